@@ -1,0 +1,53 @@
+#include "monitor.h"
+
+#include <thread>
+#include <unordered_set>
+
+#include "client_registry.h"
+#include "documents.h"
+#include "frame.h"
+#include "log.h"
+
+void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
+  if (result.failed()) {
+    logLine("⚠️ Cannot fetch speakers data: " + result.error);
+    send(frameMessage(MessageType::Discussion, generateEmptyXML()));
+    return;
+  }
+  const std::vector<Speaker>& speakers = result.speakers;
+
+  std::unordered_set<std::int64_t> currentSpeakerIDs;
+  for (const Speaker& speaker : speakers) {
+    currentSpeakerIDs.insert(speaker.ID);
+    auto known = speakerStates_.find(speaker.ID);
+    if (known == speakerStates_.end() || known->second != speaker.MicOn) {
+      send(frameMessage(MessageType::Seat, generateSeatXML(speaker, speaker.MicOn)));
+      speakerStates_[speaker.ID] = speaker.MicOn;
+    }
+  }
+
+  for (auto& [id, micOn] : speakerStates_) {
+    if (!micOn || currentSpeakerIDs.contains(id) || !lastSpeakers_)
+      continue;
+    for (const Speaker& oldSpeaker : *lastSpeakers_) {
+      if (oldSpeaker.ID != id)
+        continue;
+      send(frameMessage(MessageType::Seat, generateSeatXML(oldSpeaker, false)));
+      micOn = false;
+      break;
+    }
+  }
+
+  if (lastSpeakers_ != speakers) {
+    send(frameMessage(MessageType::Discussion, generateDiscussionXML(speakers)));
+    lastSpeakers_ = speakers;
+  }
+}
+
+void Server::ProcessAndBroadcast() {
+  ChangeDetector detector;
+  for (;;) {
+    detector.process(getSpeakers(), [this](std::string_view frame) { Broadcast(frame); });
+    std::this_thread::sleep_for(kPollPause);
+  }
+}

@@ -1,0 +1,36 @@
+// The monitoring loop: what changed since the last poll, and what to send.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "speaker.h"
+
+inline constexpr std::chrono::nanoseconds kPollPause = std::chrono::seconds(1);
+
+// Remembers, across polls, what was last sent, and turns each poll's result
+// into frames. Server::ProcessAndBroadcast feeds it once a second.
+class ChangeDetector {
+ public:
+  // Receives each frame as soon as it is built, and has sent it before the
+  // next document is built (each document reads the clock itself).
+  using Send = std::function<void(std::string_view frame)>;
+
+  // One poll: seat frames for seats whose microphone state changed (list
+  // order), then "off" seat frames for seats that left the list with their
+  // microphone on, then a discussion frame if the list differs from the last
+  // one sent. A failed poll sends the source-failure document and leaves
+  // the remembered state as it was.
+  void process(const SpeakersResult& result, const Send& send);
+
+ private:
+  // Microphone state last sent per seat; entries are never removed.
+  std::unordered_map<std::int64_t, bool> speakerStates_;
+  // The list as of the last discussion frame; absent before the first.
+  std::optional<std::vector<Speaker>> lastSpeakers_;
+};

@@ -1,0 +1,55 @@
+// The speaker record and the speaker source the monitoring loop polls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One seat with its speaker. The JSON keys, for anyone who serialises the
+// record: id, name, seatName, prio, prioOn, participantId, micOn.
+struct Speaker {
+  std::int64_t ID = 0;  // seat identifier: the key of all change tracking
+  std::string Name;
+  std::string SeatName;
+  bool Prio = false;
+  bool PrioOn = false;
+  std::int64_t ParticipantID = 0;
+  bool MicOn = false;
+
+  // Equal when all seven fields are; vectors of records compare element-wise.
+  bool operator==(const Speaker&) const = default;
+};
+
+// What one poll of the source gives: the speakers, or an error text when no
+// list could be had this time (then `speakers` is empty and means nothing).
+struct SpeakersResult {
+  std::vector<Speaker> speakers;
+  std::string error;
+
+  bool failed() const { return !error.empty(); }
+};
+
+// The simulated seat 3539 "A05", whose microphone flips whenever five seconds
+// have passed since the last flip. The clock is passed in so that tests can
+// step it; the program uses the monotonic clock.
+struct MockSpeakerSource {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::nanoseconds kTogglePeriod = std::chrono::seconds(5);
+
+  explicit MockSpeakerSource(Clock::time_point start) : lastToggle(start) {}
+
+  // Flips the state first if at least kTogglePeriod has passed since the last
+  // flip (exactly the period counts), printing the toggle line; then returns
+  // the seat with the current state. Never fails.
+  SpeakersResult poll(Clock::time_point now);
+
+  bool mockMicState = true;
+  Clock::time_point lastToggle;
+};
+
+// The process-wide simulated source, started when the program starts.
+SpeakersResult getMockSpeakers();
+
+// The source the monitoring loop polls: here, the simulation.
+SpeakersResult getSpeakers();

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "documents.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kStamp = "2026-01-15T12:34:56.1234567+00:00";
+const std::string kRoot =
+    R"(<?xml version="1.0" encoding="utf-8"?>)"
+    R"(<DiscussionActivity xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+    R"(xmlns:xsd="http://www.w3.org/2001/XMLSchema" Version="1" TimeStamp=")" +
+    kStamp + R"(" Topic="Discussion" Type="ActiveListUpdated">)";
+const std::string kEntry =
+    R"(<ParticipantContainer Id="0"><Seat Id="3539"><SeatData Name="A05" )"
+    R"(MicrophoneActive="true" SeatType="Delegate" IsSpecialStation="false" />)"
+    R"(<IsReposnding>false</IsReposnding></Seat></ParticipantContainer>)";
+
+std::string seatDocument(const std::string& micState) {
+  return R"(<?xml version="1.0" encoding="utf-8"?>)"
+         R"(<SeatActivity xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+         R"(xmlns:xsd="http://www.w3.org/2001/XMLSchema" Version="1" TimeStamp=")" +
+         kStamp +
+         R"(" Topic="Seat" Type="SeatUpdated"><Seat Id="3539">)"
+         R"(<SeatData Name="A05" MicrophoneActive=")" +
+         micState +
+         R"(" SeatType="Delegate" IsSpecialStation="false" /><Participant Id="0">)"
+         R"(<ParticipantData Present="false" VotingWeight="1" VotingAuthorisation="true" )"
+         R"(MicrophoneAuthorisation="true" FirstName="" MiddleName="" LastName="A05" Title="" )"
+         R"(Country="" RemainingSpeechTime="-1" SpeechTimerOnHold="false" /></Participant>)"
+         R"(<IsReposnding>false</IsReposnding></Seat></SeatActivity>)";
+}
+
+Speaker simulatedSeat(bool micOn) {
+  return {3539, "A05", "A05", false, false, 0, micOn};
+}
+
+// Sets TZ for the life of the object.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ"))
+      previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+TEST(SeatDocument, MatchesTheNotificationByteForByte) {
+  EXPECT_EQ(seatXMLText(simulatedSeat(true), true, kStamp), seatDocument("true"));
+  EXPECT_EQ(seatDocument("true").size(), 662u);
+  EXPECT_EQ(seatXMLText(simulatedSeat(true), false, kStamp), seatDocument("false"));
+  EXPECT_EQ(seatDocument("false").size(), 663u);
+}
+
+TEST(DiscussionDocument, HasOneEntryPerSpeakerWithMicrophoneOnInListOrder) {
+  EXPECT_EQ(kEntry.size(), 201u);
+  const std::string withEntry = kRoot + R"(<Discussion Id="71"><ActiveList><Participants>)" +
+                                kEntry +
+                                R"(</Participants></ActiveList></Discussion></DiscussionActivity>)";
+  EXPECT_EQ(discussionXMLText({simulatedSeat(true)}, kStamp), withEntry);
+  EXPECT_EQ(withEntry.size(), 568u);
+
+  Speaker second{-1, "Chair", "B12", true, true, -7, true};
+  const std::string secondEntry =
+      R"(<ParticipantContainer Id="-7"><Seat Id="-1"><SeatData Name="B12" )"
+      R"(MicrophoneActive="true" SeatType="Delegate" IsSpecialStation="false" />)"
+      R"(<IsReposnding>false</IsReposnding></Seat></ParticipantContainer>)";
+  EXPECT_EQ(discussionXMLText({simulatedSeat(true), simulatedSeat(false), second}, kStamp),
+            kRoot + R"(<Discussion Id="71"><ActiveList><Participants>)" + kEntry + secondEntry +
+                R"(</Participants></ActiveList></Discussion></DiscussionActivity>)");
+}
+
+TEST(DiscussionDocument, NoMicrophoneOnGivesAnEmptyActiveList) {
+  const std::string empty =
+      kRoot + R"(<Discussion Id="71"><ActiveList></ActiveList></Discussion></DiscussionActivity>)";
+  EXPECT_EQ(empty.size(), 338u);
+  EXPECT_EQ(discussionXMLText({}, kStamp), empty);
+  EXPECT_EQ(discussionXMLText({simulatedSeat(false), simulatedSeat(false)}, kStamp), empty);
+}
+
+TEST(SourceFailureDocument, HasDiscussion80WithEmptyParticipants) {
+  const std::string expected = kRoot +
+                               R"(<Discussion Id="80"><ActiveList><Participants></Participants>)"
+                               R"(</ActiveList></Discussion></DiscussionActivity>)";
+  EXPECT_EQ(emptyXMLText(kStamp), expected);
+  EXPECT_EQ(expected.size(), 367u);
+}
+
+TEST(Documents, EscapeMarkupAndKeepOtherCharactersInSeatNames) {
+  Speaker odd = simulatedSeat(true);
+  odd.SeatName = R"(<A&"B'>)";
+  const std::string escaped = "&lt;A&amp;&quot;B&apos;&gt;";
+  const std::string seat = seatXMLText(odd, true, kStamp);
+  EXPECT_NE(seat.find(R"(<SeatData Name=")" + escaped + R"(" )"), std::string::npos);
+  EXPECT_NE(seat.find(R"( LastName=")" + escaped + R"(" )"), std::string::npos);
+  EXPECT_EQ(seat.find(odd.SeatName), std::string::npos);
+  EXPECT_NE(discussionXMLText({odd}, kStamp).find(R"(Name=")" + escaped + '"'), std::string::npos);
+
+  // Outside the BMP: a surrogate pair on the wire, the same text decoded.
+  odd.SeatName = "Sitz 🎤";
+  EXPECT_EQ(decodePayload(toUTF16LEString(seatXMLText(odd, true, kStamp))),
+            seatXMLText(odd, true, kStamp));
+  // Invalid UTF-8 in a name turns into U+FFFD, never into broken markup.
+  odd.SeatName = "A\xFF";
+  EXPECT_NE(
+      decodePayload(toUTF16LEString(seatXMLText(odd, true, kStamp))).find("Name=\"A\xEF\xBF\xBD\""),
+      std::string::npos);
+}
+
+TEST(Documents, GeneratedPayloadsAreStampedNowAndHaveTheDocumentedLengths) {
+  struct Case {
+    std::string payload;
+    std::size_t characters;
+  };
+  const Case cases[] = {
+      {generateSeatXML(simulatedSeat(true), true), 662},
+      {generateSeatXML(simulatedSeat(true), false), 663},
+      {generateDiscussionXML({simulatedSeat(true)}), 568},
+      {generateDiscussionXML({}), 338},
+      {generateEmptyXML(), 367},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.payload.size(), 2 * c.characters + 2);
+    const std::string text = decodePayload(c.payload);
+    const auto stamp = attributeValue(text, "TimeStamp");
+    ASSERT_TRUE(stamp) << text;
+    EXPECT_TRUE(looksLikeTimeStamp(*stamp)) << *stamp;
+  }
+}
+
+TEST(TimeStamp, LocalTimeWithSevenCutDigitsAndTheOffsetFromUTC) {
+  using namespace std::chrono;
+  const auto instant = sys_days{2026y / 1 / 15} + 12h + 34min + 56s + 123456789ns;
+  struct Case {
+    const char* zone;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"UTC", "2026-01-15T12:34:56.1234567+00:00"},
+      {"Asia/Kolkata", "2026-01-15T18:04:56.1234567+05:30"},
+      {"America/St_Johns", "2026-01-15T09:04:56.1234567-03:30"},
+      {"America/New_York", "2026-01-15T07:34:56.1234567-05:00"},
+      {"Pacific/Kiritimati", "2026-01-16T02:34:56.1234567+14:00"},
+  };
+  for (const Case& c : cases) {
+    TimeZone zone(c.zone);
+    EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(instant)), c.expected)
+        << c.zone;
+  }
+  TimeZone utc("UTC");
+  const auto almostNextSecond = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999999ns;
+  EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(almostNextSecond)),
+            "2026-12-31T23:59:59.9999999+00:00");
+  EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(sys_days{2026y / 7 / 1})),
+            "2026-07-01T00:00:00.0000000+00:00");
+}

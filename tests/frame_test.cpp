@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "frame.h"
+#include "test_support.h"
+
+namespace {
+
+// The payload expected for a list of UTF-16 code units.
+std::string units(std::initializer_list<char16_t> list) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : list) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+constexpr char16_t R = 0xFFFD;
+
+}  // namespace
+
+TEST(ToUTF16LEString, DecodesUTF8AndReplacesEachInvalidByteOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"empty", "", units({})},
+      {"ascii", "A05", std::string("\xFF\xFE\x41\x00\x30\x00\x35\x00", 8)},
+      {"two bytes", "\xC3\xA9", units({0x00E9})},
+      {"three bytes", "\xE2\x82\xAC", units({0x20AC})},
+      {"U+FFFF", "\xEF\xBF\xBF", units({0xFFFF})},
+      {"U+10000", "\xF0\x90\x80\x80", units({0xD800, 0xDC00})},
+      {"four bytes", "\xF0\x9F\x8E\xA4", units({0xD83C, 0xDFA4})},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},
+      {"lone continuation", "a\x80z", units({'a', R, 'z'})},
+      {"truncated 3 at end", "a\xE2\x82", units({'a', R, R})},
+      {"truncated 3 in middle", "\xE2\x82z", units({R, R, 'z'})},
+      {"truncated 4 at end", "\xF0\x9F\x8E", units({R, R, R})},
+      {"truncated 4 in middle", "\xF0\x9F\x8Ez", units({R, R, R, 'z'})},
+      {"overlong NUL", "\xC0\x80", units({R, R})},
+      {"overlong 3", "\xE0\x80\x80", units({R, R, R})},
+      {"surrogate", "\xED\xA0\x80", units({R, R, R})},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", units({R, R, R, R})},
+      {"F5..FF", "\xF5\xF8\xFE\xFF", units({R, R, R, R})},
+      {"NUL", std::string(1, '\0'), units({0})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toUTF16LEString(c.utf8), c.payload) << c.name;
+  }
+}
+
+TEST(FrameMessage, HeaderCarriesTypeAndPayloadLengthLittleEndian) {
+  EXPECT_EQ(frameMessage(MessageType::Discussion, toUTF16LEString("")),
+            std::string("\x03\x00\x00\x00\x02\x00\x00\x00\xFF\xFE", 10));
+
+  const std::string payload = toUTF16LEString(std::string(300, 'x'));  // 602 bytes
+  const std::string frame = frameMessage(MessageType::Seat, payload);
+  ASSERT_EQ(frame.size(), 8 + payload.size());
+  EXPECT_EQ(frame.substr(0, 8), std::string("\x05\x00\x00\x00\x5A\x02\x00\x00", 8));
+  EXPECT_EQ(frame.substr(8), payload);
+}
+
+TEST(FrameMessage, RoundTripsThroughAnIndependentDecoder) {
+  const std::string text = "Seat \"A05\" – 🎤 on";
+  const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString(text));
+  EXPECT_EQ(decodePayload(frame.substr(8)), text);
+}

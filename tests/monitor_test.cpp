@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "monitor.h"
+#include "test_support.h"
+
+namespace {
+
+Speaker seat(std::int64_t id, bool micOn, std::string seatName = "A05") {
+  return {id, seatName, seatName, false, false, id * 10, micOn};
+}
+
+SpeakersResult good(std::vector<Speaker> speakers) {
+  return {std::move(speakers), {}};
+}
+
+// Each frame summarised as "seat <Id> <MicrophoneActive> <Name>" or
+// "discussion <Id>: <seat ids of the entries>", from its decoded document.
+std::string summary(std::string_view frame) {
+  const std::uint32_t type = static_cast<unsigned char>(frame[0]);
+  const std::string text = decodePayload(std::string(frame.substr(kFrameHeaderSize)));
+  std::size_t at = text.find("<Seat ");
+  if (type == 5 && at != std::string::npos) {
+    const auto id = attributeValue(text, "Id", at);
+    const auto name = attributeValue(text, "Name", at);
+    const auto mic = attributeValue(text, "MicrophoneActive", at);
+    return "seat " + id.value_or("?") + " " + mic.value_or("?") + " " + name.value_or("?");
+  }
+  at = text.find("<Discussion ");
+  if (type == 3 && at != std::string::npos) {
+    std::string out = "discussion " + attributeValue(text, "Id", at).value_or("?") + ":";
+    while ((at = text.find("<Seat ", at)) != std::string::npos) {
+      out += " " + attributeValue(text, "Id", at).value_or("?");
+    }
+    return out;
+  }
+  return "unexpected frame type " + std::to_string(type) + ": " + text;
+}
+
+// Feeds polls to a detector and records the frames of each poll.
+class Monitor {
+ public:
+  std::vector<std::string> poll(const SpeakersResult& result) {
+    std::vector<std::string> frames;
+    detector_.process(result, [&](std::string_view frame) { frames.push_back(summary(frame)); });
+    return frames;
+  }
+
+ private:
+  ChangeDetector detector_;
+};
+
+using Frames = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ChangeDetector, SendsOnlyChangesOfTheSimulatedSeat) {
+  Monitor monitor;
+  EXPECT_EQ(monitor.poll(good({seat(3539, true)})),
+            (Frames{"seat 3539 true A05", "discussion 71: 3539"}));
+  EXPECT_EQ(monitor.poll(good({seat(3539, true)})), Frames{});
+  EXPECT_EQ(monitor.poll(good({seat(3539, false)})),
+            (Frames{"seat 3539 false A05", "discussion 71:"}));
+  EXPECT_EQ(monitor.poll(good({seat(3539, false)})), Frames{});
+  EXPECT_EQ(monitor.poll(good({seat(3539, true)})),
+            (Frames{"seat 3539 true A05", "discussion 71: 3539"}));
+}
+
+TEST(ChangeDetector, AnyOtherFieldChangeSendsOnlyTheDiscussion) {
+  Monitor monitor;
+  monitor.poll(good({seat(1, true)}));
+  Speaker changed = seat(1, true);
+  changed.SeatName = "B07";
+  EXPECT_EQ(monitor.poll(good({changed})), Frames{"discussion 71: 1"});
+  for (auto mutate : {+[](Speaker& s) { s.Name = "Chair"; }, +[](Speaker& s) { s.Prio = true; },
+                      +[](Speaker& s) { s.PrioOn = true; }}) {
+    mutate(changed);
+    EXPECT_EQ(monitor.poll(good({changed})), Frames{"discussion 71: 1"});
+  }
+}
+
+TEST(ChangeDetector, SeatLeavingWithMicrophoneOnIsSwitchedOffFromItsLastRecord) {
+  Monitor monitor;
+  monitor.poll(good({seat(1, true, "Old"), seat(2, true)}));
+  EXPECT_EQ(monitor.poll(good({seat(2, true)})), (Frames{"seat 1 false Old", "discussion 71: 2"}));
+  EXPECT_EQ(monitor.poll(good({seat(2, true)})), Frames{});
+  EXPECT_EQ(monitor.poll(good({seat(2, true), seat(1, true, "New")})),
+            (Frames{"seat 1 true New", "discussion 71: 2 1"}));
+}
+
+TEST(ChangeDetector, SeatLeavingWithMicrophoneOffSendsNoSeatFrame) {
+  Monitor monitor;
+  monitor.poll(good({seat(1, false), seat(2, true)}));
+  EXPECT_EQ(monitor.poll(good({seat(2, true)})), Frames{"discussion 71: 2"});
+}
+
+TEST(ChangeDetector, RecordsWithTheSameSeatAreComparedOneAfterTheOther) {
+  Monitor monitor;
+  EXPECT_EQ(monitor.poll(good({seat(1, true), seat(1, false)})),
+            (Frames{"seat 1 true A05", "seat 1 false A05", "discussion 71: 1"}));
+  EXPECT_EQ(monitor.poll(good({seat(1, false), seat(1, false)})), Frames{"discussion 71:"});
+}
+
+TEST(ChangeDetector, EmptyFirstPollSendsOneEmptyDiscussion) {
+  Monitor monitor;
+  EXPECT_EQ(monitor.poll(good({})), Frames{"discussion 71:"});
+  EXPECT_EQ(monitor.poll(good({})), Frames{});
+}
+
+TEST(ChangeDetector, SourceFailureSendsTheFailureDocumentEachTimeAndKeepsTheState) {
+  LogCapture log;
+  Monitor monitor;
+  monitor.poll(good({seat(1, true)}));
+  const SpeakersResult failure{{}, "source offline"};
+  EXPECT_EQ(monitor.poll(failure), Frames{"discussion 80:"});
+  EXPECT_EQ(monitor.poll(failure), Frames{"discussion 80:"});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>(2, "⚠️ Cannot fetch speakers data: source offline")));
+  EXPECT_EQ(monitor.poll(good({seat(1, true)})), Frames{});
+  EXPECT_EQ(monitor.poll(good({seat(1, false)})), (Frames{"seat 1 false A05", "discussion 71:"}));
+}
+
+TEST(ChangeDetector, EachFrameIsSentBeforeTheNextDocumentIsBuilt) {
+  ChangeDetector detector;
+  std::vector<std::string> stamps;
+  detector.process(good({seat(1, true)}), [&](std::string_view frame) {
+    const std::string text = decodePayload(std::string(frame.substr(kFrameHeaderSize)));
+    stamps.push_back(text.substr(text.find("TimeStamp=\""), 45));
+    std::this_thread::sleep_for(2ms);  // a slow broadcast
+  });
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_LT(stamps[0], stamps[1]);  // the second document read the clock after the first was sent
+}

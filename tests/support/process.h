@@ -1,0 +1,35 @@
+// Runs the server executable as a child process with its standard output on
+// a pipe (POSIX only: the end-to-end tests drive the real program from Linux).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::string& path);
+  ~ChildProcess();  // terminates the child if still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next whole line of output without its line break, or nothing if
+  // none came within `limit` or the output ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+
+  // Waits for the child to exit; its status, or nothing within `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+
+  // Sends SIGTERM and reaps the child.
+  void terminate();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  bool reaped_ = false;
+  std::string pending_;
+};
