@@ -1,6 +1,7 @@
 // Drives the real seatcast executable on its fixed port 20000.
 #include <gtest/gtest.h>
 
+#include "documents.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -18,4 +19,102 @@ TEST(Executable, PrintsTheStartLineAndASecondInstanceExitsWithStatusOne) {
   EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + peer);
   client.reset();
   EXPECT_EQ(server.readLine(10s), "👋 Client 1 disconnected: " + peer);
+}
+
+TEST(Executable, RestartBindsThePortAtOnceWhileOldConnectionsAreClosing) {
+  std::optional<TestClient> client;
+  {
+    ChildProcess first(SEATCAST_EXE);
+    ASSERT_EQ(first.readLine(10s), "🚀 Server running on port 20000");
+    client.emplace(20000);
+    ASSERT_TRUE(first.readLine(10s));  // connected
+  }  // the server ends first, so its side of the connection waits in TIME_WAIT
+  ASSERT_TRUE(client->closedByServer());
+  ChildProcess second(SEATCAST_EXE);
+  EXPECT_EQ(second.readLine(10s), "🚀 Server running on port 20000");
+}
+
+namespace {
+
+// Seconds since the epoch of a document time stamp, its UTC offset applied.
+double stampSeconds(const std::string& stamp) {
+  using namespace std::chrono;
+  auto number = [&](std::size_t at, std::size_t length) {
+    return std::stoi(stamp.substr(at, length));
+  };
+  const year_month_day day{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  const int offsetMinutes = (stamp[27] == '-' ? -1 : 1) * (number(28, 2) * 60 + number(31, 2));
+  const auto local = sys_days{day} + hours{number(11, 2)} + minutes{number(14, 2)} +
+                     seconds{number(17, 2)} - minutes{offsetMinutes};
+  return static_cast<double>(duration_cast<seconds>(local.time_since_epoch()).count()) +
+         number(20, 7) / 1e7;
+}
+
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Received {
+  Frame frame;
+  std::string text;  // the document with its time stamp replaced by "STAMP"
+};
+
+// Reads one frame, checks its time stamp against the receive time, and
+// returns the document with the stamp blanked out.
+std::optional<Received> receive(TestClient& client, std::chrono::milliseconds limit) {
+  auto frame = client.readFrame(limit);
+  if (!frame)
+    return std::nullopt;
+  const double arrived = nowSeconds();
+  std::string text = decodePayload(frame->payload);
+  const auto stamp = attributeValue(text, "TimeStamp");
+  EXPECT_TRUE(stamp && looksLikeTimeStamp(*stamp)) << text;
+  if (stamp && looksLikeTimeStamp(*stamp)) {
+    EXPECT_NEAR(stampSeconds(*stamp), arrived, 2.0) << *stamp;
+    text.replace(text.find(*stamp), stamp->size(), "STAMP");
+  }
+  return Received{std::move(*frame), std::move(text)};
+}
+
+}  // namespace
+
+TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
+  ChildProcess server(SEATCAST_EXE);
+  ASSERT_EQ(server.readLine(10s), "🚀 Server running on port 20000");
+  TestClient v4(20000, "127.0.0.1");
+  EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + v4.conn().localAddress());
+  TestClient v6(20000, "::1");
+  EXPECT_EQ(server.readLine(10s), "👥 Client 2 connected: " + v6.conn().localAddress());
+
+  const Speaker seat{3539, "A05", "A05", false, false, 0, true};
+  struct Expected {
+    MessageType type;
+    std::string text;
+  };
+  const Expected flips[] = {
+      {MessageType::Seat, seatXMLText(seat, false, "STAMP")},
+      {MessageType::Discussion, discussionXMLText({}, "STAMP")},
+      {MessageType::Seat, seatXMLText(seat, true, "STAMP")},
+      {MessageType::Discussion, discussionXMLText({seat}, "STAMP")},
+  };
+  for (std::size_t i = 0; i < std::size(flips); ++i) {
+    for (TestClient* client : {&v4, &v6}) {
+      SCOPED_TRACE(i);
+      // The first flip comes about 5 s after start, the second 5 s later.
+      auto got = receive(*client, 12s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->frame.type, static_cast<std::uint32_t>(flips[i].type));
+      EXPECT_EQ(got->text, flips[i].text);
+    }
+  }
+  // Nothing more until the next flip, about 5 s after the last.
+  EXPECT_FALSE(v4.readFrame(3s));
+
+  std::vector<std::string> lines;
+  while (auto line = server.readLine(100ms))
+    lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"🔄 Toggle mic state to: false",
+                                             "🔄 Toggle mic state to: true"}));
 }
