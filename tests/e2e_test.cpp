@@ -1,6 +1,8 @@
 // Drives the real seatcast executable on its fixed port 20000.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "documents.h"
 #include "process.h"
 #include "test_support.h"
@@ -99,14 +101,30 @@ TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
       {MessageType::Seat, seatXMLText(seat, true, "STAMP")},
       {MessageType::Discussion, discussionXMLText({seat}, "STAMP")},
   };
-  for (std::size_t i = 0; i < std::size(flips); ++i) {
-    for (TestClient* client : {&v4, &v6}) {
-      SCOPED_TRACE(i);
-      // The first flip comes about 5 s after start, the second 5 s later.
-      auto got = receive(*client, 12s);
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->frame.type, static_cast<std::uint32_t>(flips[i].type));
-      EXPECT_EQ(got->text, flips[i].text);
+  // Each client is read on a thread of its own, so that every frame is
+  // taken (and its time stamp checked) the moment it arrives.
+  auto readFlips = [&](TestClient& client) {
+    std::vector<Received> frames;
+    // The first flip comes about 5 s after start, the second 5 s later.
+    while (frames.size() < std::size(flips)) {
+      auto got = receive(client, 12s);
+      if (!got)
+        break;
+      // The start-up poll's frames (microphone on) reach a client only if
+      // it registered before that poll ran; they precede the first flip.
+      const bool startUpFrame = frames.empty() && got->text != flips[0].text;
+      if (!startUpFrame)
+        frames.push_back(std::move(*got));
+    }
+    return frames;
+  };
+  auto v4Frames = std::async(std::launch::async, readFlips, std::ref(v4));
+  auto v6Frames = std::async(std::launch::async, readFlips, std::ref(v6));
+  for (const auto& frames : {v4Frames.get(), v6Frames.get()}) {
+    ASSERT_EQ(frames.size(), std::size(flips));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].frame.type, static_cast<std::uint32_t>(flips[i].type)) << i;
+      EXPECT_EQ(frames[i].text, flips[i].text) << i;
     }
   }
   // Nothing more until the next flip, about 5 s after the last.
