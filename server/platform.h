@@ -53,8 +53,10 @@ class Socket {
 // One thread may read while another writes.
 class Connection {
  public:
-  Connection(NativeSocket handle, std::string peer, std::string local)
-      : socket_(handle), peer_(std::move(peer)), local_(std::move(local)) {}
+  Connection(NativeSocket handle, std::string peer, std::string local);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const std::string& peerAddress() const { return peer_; }
   const std::string& localAddress() const { return local_; }
@@ -73,8 +75,10 @@ class Connection {
   // string on success, otherwise the error's text.
   std::string sendAll(std::string_view data, std::chrono::milliseconds limit);
 
-  // Closes the connection for both sides; see Socket::shutdownBoth.
-  void shutdown() { socket_.shutdownBoth(); }
+  // Closes the connection for both sides and makes a receive() blocked in
+  // another thread return at once; the handle stays valid until the last
+  // owner lets go. Safe from any thread, any number of times.
+  void shutdown();
 
   // Client-side controls, used by tools and tests that play a client: end
   // only the sending direction; make the close send a reset instead of a
@@ -89,6 +93,11 @@ class Connection {
   Socket socket_;
   std::string peer_;
   std::string local_;
+  // Windows only: the events a blocked receive waits on (data, and the wake
+  // from shutdown()), since shutdown() alone does not end a blocking recv()
+  // there. Unused elsewhere.
+  void* readable_ = nullptr;
+  void* wake_ = nullptr;
 };
 
 struct AcceptResult {
@@ -110,17 +119,22 @@ class Listener {
   AcceptResult accept();
 
   // Makes a blocked accept() return with an error; used to stop tests.
-  void shutdown() { socket_.shutdownBoth(); }
+  void shutdown();
 
   std::uint16_t port() const { return port_; }
 
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
  private:
-  Listener(NativeSocket handle, std::uint16_t port, std::string address)
-      : socket_(handle), port_(port), address_(std::move(address)) {}
+  Listener(NativeSocket handle, std::uint16_t port, std::string address);
 
   Socket socket_;
   std::uint16_t port_;
   std::string address_;
+  void* acceptable_ = nullptr;  // Windows only, as in Connection
+  void* wake_ = nullptr;
 };
 
 // Connects to `host` (a name or a numeric IPv4 or IPv6 address) on `port`.

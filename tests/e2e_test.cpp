@@ -3,18 +3,41 @@
 
 #include <future>
 
+#include <cstdlib>
+#include <sstream>
+
+#include "child_process.h"
 #include "documents.h"
-#include "process.h"
 #include "test_support.h"
 
-TEST(Executable, PrintsTheStartLineAndASecondInstanceExitsWithStatusOne) {
-  ChildProcess server(SEATCAST_EXE);
-  ASSERT_EQ(server.readLine(10s), "🚀 Server running on port 20000");
+namespace {
 
-  ChildProcess second(SEATCAST_EXE);
-  EXPECT_EQ(second.readLine(10s),
-            "❌ Cannot start server: listen tcp :20000: bind: Address already in use");
-  EXPECT_EQ(second.waitExit(10s), 1);
+// The server's command line: the executable built beside this test, or
+// SEATCAST_SERVER_COMMAND (words split at blanks), such as the Windows
+// build under Wine.
+std::vector<std::string> serverCommand() {
+  const char* configured = std::getenv("SEATCAST_SERVER_COMMAND");
+  if (configured == nullptr || *configured == '\0')
+    return {SEATCAST_EXE};
+  std::vector<std::string> words;
+  std::istringstream in(configured);
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+TEST(Executable, PrintsTheStartLineAndASecondInstanceExitsWithStatusOne) {
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+
+  ChildProcess second(serverCommand());
+  const std::string refused = second.readLine(60s).value_or("");
+  const std::string expected = "❌ Cannot start server: listen tcp :20000: bind: ";
+  EXPECT_EQ(refused.rfind(expected, 0), 0u) << refused;
+  EXPECT_GT(refused.size(), expected.size()) << "the system's reason is missing";
+  EXPECT_EQ(second.waitExit(60s), 1);
 
   TestClient client(20000);
   const std::string peer = client.conn().localAddress();
@@ -26,14 +49,14 @@ TEST(Executable, PrintsTheStartLineAndASecondInstanceExitsWithStatusOne) {
 TEST(Executable, RestartBindsThePortAtOnceWhileOldConnectionsAreClosing) {
   std::optional<TestClient> client;
   {
-    ChildProcess first(SEATCAST_EXE);
-    ASSERT_EQ(first.readLine(10s), "🚀 Server running on port 20000");
+    ChildProcess first(serverCommand());
+    ASSERT_EQ(first.readLine(60s), "🚀 Server running on port 20000");
     client.emplace(20000);
     ASSERT_TRUE(first.readLine(10s));  // connected
   }  // the server ends first, so its side of the connection waits in TIME_WAIT
   ASSERT_TRUE(client->closedByServer());
-  ChildProcess second(SEATCAST_EXE);
-  EXPECT_EQ(second.readLine(10s), "🚀 Server running on port 20000");
+  ChildProcess second(serverCommand());
+  EXPECT_EQ(second.readLine(60s), "🚀 Server running on port 20000");
 }
 
 namespace {
@@ -83,8 +106,8 @@ std::optional<Received> receive(TestClient& client, std::chrono::milliseconds li
 }  // namespace
 
 TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
-  ChildProcess server(SEATCAST_EXE);
-  ASSERT_EQ(server.readLine(10s), "🚀 Server running on port 20000");
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
   TestClient v4(20000, "127.0.0.1");
   EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + v4.conn().localAddress());
   TestClient v6(20000, "::1");

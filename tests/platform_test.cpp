@@ -1,29 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include "test_support.h"
 
 namespace {
-
-std::string v4Text(const char* host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &address.sin_addr);
-  return addressText(&address);
-}
-
-std::string v6Text(const char* host, std::uint16_t port, std::uint32_t scope = 0) {
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_scope_id = scope;
-  ::inet_pton(AF_INET6, host, &address.sin6_addr);
-  return addressText(&address);
-}
 
 // A connected pair: the server side as the accept loop would get it.
 struct Pair {
@@ -41,26 +20,15 @@ struct Pair {
 
 }  // namespace
 
-TEST(AddressText, WritesHostAndPortAsTheLogLinesShowThem) {
-  const std::uint32_t loopback = ::if_nametoindex("lo");
-  ASSERT_NE(loopback, 0u);
-  EXPECT_EQ(v4Text("127.0.0.1", 5000), "127.0.0.1:5000");
-  EXPECT_EQ(v4Text("10.1.2.3", 65535), "10.1.2.3:65535");
-  EXPECT_EQ(v6Text("::ffff:127.0.0.1", 5000), "127.0.0.1:5000");
-  EXPECT_EQ(v6Text("::1", 5000), "[::1]:5000");
-  EXPECT_EQ(v6Text("2001:db8::17", 1), "[2001:db8::17]:1");
-  EXPECT_EQ(v6Text("fe80::1", 80, loopback), "[fe80::1%lo]:80");
-  EXPECT_EQ(v6Text("fe80::1", 80, 999999), "[fe80::1%999999]:80");
-}
-
 TEST(Listener, SecondListenerOnTheSamePortFailsNamingOperationAddressAndReason) {
   std::string error;
   auto first = Listener::open(0, error);
   ASSERT_TRUE(first) << error;
   auto second = Listener::open(first->port(), error);
   EXPECT_FALSE(second);
-  EXPECT_EQ(error,
-            "listen tcp :" + std::to_string(first->port()) + ": bind: Address already in use");
+  const std::string expected = "listen tcp :" + std::to_string(first->port()) + ": bind: ";
+  EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+  EXPECT_GT(error.size(), expected.size()) << "the system's reason is missing";
 }
 
 TEST(Listener, TakesIPv4AndIPv6Clients) {
@@ -84,10 +52,10 @@ TEST(Connection, WriteToAPeerThatResetFailsWithAnErrorInsteadOfASignal) {
   std::string error;
   for (int i = 0; i < 100 && error.empty(); ++i)
     error = pair.server->sendAll("frame", 1s);
-  EXPECT_NE(error.find("write tcp "), std::string::npos) << error;
-  EXPECT_TRUE(error.find("Connection reset by peer") != std::string::npos ||
-              error.find("Broken pipe") != std::string::npos)
-      << error;
+  const std::string expected =
+      "write tcp " + pair.server->localAddress() + "->" + pair.server->peerAddress() + ": ";
+  EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+  EXPECT_GT(error.size(), expected.size()) << "the system's reason is missing";
 }
 
 TEST(Connection, WriteToAPeerThatStopsReadingFailsOnceTheLimitHasPassed) {

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::string& path);
+  // Starts argv[0] (a path) with the given arguments.
+  explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();  // terminates the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
