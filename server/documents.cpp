@@ -184,3 +184,34 @@ std::string formatTimeStamp(std::chrono::system_clock::time_point when) {
                 local.offsetSeconds < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
   return text;
 }
+
+std::optional<double> parseTimeStamp(std::string_view stamp) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddddddsdd:dd";
+  if (stamp.size() != shape.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = stamp[i];
+    const bool ok = shape[i] == 'd'   ? (c >= '0' && c <= '9')
+                    : shape[i] == 's' ? (c == '+' || c == '-')
+                                      : c == shape[i];
+    if (!ok)
+      return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    long value = 0;
+    for (std::size_t i = at; i < at + length; ++i)
+      value = value * 10 + (stamp[i] - '0');
+    return value;
+  };
+  using namespace std::chrono;
+  const year_month_day day{year{static_cast<int>(number(0, 4))},
+                           month{static_cast<unsigned>(number(5, 2))},
+                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  if (!day.ok())
+    return std::nullopt;
+  const long offsetMinutes = (stamp[27] == '-' ? -1 : 1) * (number(28, 2) * 60 + number(31, 2));
+  const auto utc = sys_days{day} + hours{number(11, 2)} + minutes{number(14, 2)} +
+                   std::chrono::seconds{number(17, 2)} - minutes{offsetMinutes};
+  return static_cast<double>(utc.time_since_epoch().count()) +
+         static_cast<double>(number(20, 7)) / 1e7;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,3 +32,7 @@ std::string emptyXMLText(std::string_view timeStamp);
 // Local time as YYYY-MM-DDThh:mm:ss.fffffff+hh:mm: seven fraction digits, cut
 // (not rounded), and the offset from UTC always with sign and colon.
 std::string formatTimeStamp(std::chrono::system_clock::time_point when);
+
+// The instant a time stamp in that form names, as seconds since the Unix
+// epoch, or nothing if `stamp` is not in that form.
+std::optional<double> parseTimeStamp(std::string_view stamp);

@@ -116,6 +116,6 @@ TEST(Documents, GeneratedPayloadsAreStampedNowAndHaveTheDocumentedLengths) {
     const std::string text = decodePayload(c.payload);
     const auto stamp = attributeValue(text, "TimeStamp");
     ASSERT_TRUE(stamp) << text;
-    EXPECT_TRUE(looksLikeTimeStamp(*stamp)) << *stamp;
+    EXPECT_TRUE(parseTimeStamp(*stamp)) << *stamp;
   }
 }

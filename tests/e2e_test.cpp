@@ -61,21 +61,6 @@ TEST(Executable, RestartBindsThePortAtOnceWhileOldConnectionsAreClosing) {
 
 namespace {
 
-// Seconds since the epoch of a document time stamp, its UTC offset applied.
-double stampSeconds(const std::string& stamp) {
-  using namespace std::chrono;
-  auto number = [&](std::size_t at, std::size_t length) {
-    return std::stoi(stamp.substr(at, length));
-  };
-  const year_month_day day{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
-                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-  const int offsetMinutes = (stamp[27] == '-' ? -1 : 1) * (number(28, 2) * 60 + number(31, 2));
-  const auto local = sys_days{day} + hours{number(11, 2)} + minutes{number(14, 2)} +
-                     seconds{number(17, 2)} - minutes{offsetMinutes};
-  return static_cast<double>(duration_cast<seconds>(local.time_since_epoch()).count()) +
-         number(20, 7) / 1e7;
-}
-
 double nowSeconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -95,9 +80,10 @@ std::optional<Received> receive(TestClient& client, std::chrono::milliseconds li
   const double arrived = nowSeconds();
   std::string text = decodePayload(frame->payload);
   const auto stamp = attributeValue(text, "TimeStamp");
-  EXPECT_TRUE(stamp && looksLikeTimeStamp(*stamp)) << text;
-  if (stamp && looksLikeTimeStamp(*stamp)) {
-    EXPECT_NEAR(stampSeconds(*stamp), arrived, 2.0) << *stamp;
+  const std::optional<double> stamped = parseTimeStamp(stamp.value_or(""));
+  EXPECT_TRUE(stamped) << text;
+  if (stamped) {
+    EXPECT_NEAR(*stamped, arrived, 2.0) << *stamp;
     text.replace(text.find(*stamp), stamp->size(), "STAMP");
   }
   return Received{std::move(*frame), std::move(text)};
@@ -158,4 +144,39 @@ TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
     lines.push_back(*line);
   EXPECT_EQ(lines, (std::vector<std::string>{"🔄 Toggle mic state to: false",
                                              "🔄 Toggle mic state to: true"}));
+}
+
+TEST(Executable, ListenToolPrintsFourFramesAndExits) {
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--count", "4", "127.0.0.1", "20000"});
+
+  std::vector<std::string> headers;
+  std::vector<std::string> documents;
+  for (int i = 0; i < 4; ++i) {
+    auto header = listen.readLine(15s);
+    auto document = listen.readLine(1s);
+    ASSERT_TRUE(header && document) << i;
+    headers.push_back(header->substr(header->find(" type ")));
+    documents.push_back(*document);
+  }
+  EXPECT_EQ(listen.waitExit(5s), 0);
+
+  // Four documents: seat and discussion, twice, whichever flips they were.
+  for (int i = 0; i < 4; ++i) {
+    const bool seat = i % 2 == 0;
+    SCOPED_TRACE(documents[static_cast<std::size_t>(i)]);
+    const std::string& document = documents[static_cast<std::size_t>(i)];
+    const std::string stamp = attributeValue(document, "TimeStamp").value_or("");
+    EXPECT_TRUE(parseTimeStamp(stamp));
+    const bool on = document.find(R"(MicrophoneActive="true")") != std::string::npos;
+    const Speaker a05{3539, "A05", "A05", false, false, 0, true};
+    const std::string expected =
+        seat ? seatXMLText(a05, on, stamp)
+             : discussionXMLText(on ? std::vector{a05} : std::vector<Speaker>{}, stamp);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(headers[static_cast<std::size_t>(i)],
+              std::string(seat ? " type 5 SeatActivity, " : " type 3 DiscussionActivity, ") +
+                  std::to_string(2 * expected.size() + 2) + " payload bytes");
+  }
 }

@@ -51,7 +51,12 @@ TEST(TimeStamp, LocalTimeWithSevenCutDigitsAndTheOffsetFromUTC) {
     TimeZone zone(c.zone);
     EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(instant)), c.expected)
         << c.zone;
+    // Read back, every zone names the same instant (to the 100 ns cut).
+    const double seconds = duration<double>(instant.time_since_epoch()).count();
+    EXPECT_NEAR(parseTimeStamp(c.expected).value_or(0), seconds, 1e-6) << c.zone;
   }
+  EXPECT_FALSE(parseTimeStamp("2026-01-15T12:34:56.1234567Z"));
+  EXPECT_FALSE(parseTimeStamp("2026-02-30T12:34:56.1234567+00:00"));
   TimeZone utc("UTC");
   const auto almostNextSecond = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999999ns;
   EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(almostNextSecond)),

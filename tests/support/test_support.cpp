@@ -188,18 +188,3 @@ std::optional<std::string> attributeValue(const std::string& text, const std::st
   std::size_t from = 0;
   return attributeValue(text, name, from);
 }
-
-bool looksLikeTimeStamp(const std::string& text) {
-  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddddddsdd:dd";
-  if (text.size() != shape.size())
-    return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const char c = text[i];
-    const bool ok = shape[i] == 'd'   ? (c >= '0' && c <= '9')
-                    : shape[i] == 's' ? (c == '+' || c == '-')
-                                      : c == shape[i];
-    if (!ok)
-      return false;
-  }
-  return true;
-}

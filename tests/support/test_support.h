@@ -95,6 +95,3 @@ std::string decodePayload(const std::string& payload);
 std::optional<std::string> attributeValue(const std::string& text, const std::string& name,
                                           std::size_t& from);
 std::optional<std::string> attributeValue(const std::string& text, const std::string& name);
-
-// True for YYYY-MM-DDThh:mm:ss.fffffff+hh:mm (or -hh:mm).
-bool looksLikeTimeStamp(const std::string& text);
