@@ -38,7 +38,7 @@ AcceptLoop::~AcceptLoop() {
 void AcceptLoop::run() {
   std::chrono::milliseconds pause{0};
   while (!stopping_) {
-    AcceptResult accepted = listener_.accept();
+    AcceptResult accepted = accept_();
     if (stopping_)
       break;
 
@@ -73,7 +73,7 @@ void AcceptLoop::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  listener_.shutdown();
+  interrupt_();
 }
 
 void AcceptLoop::remember(const std::shared_ptr<Connection>& conn) {

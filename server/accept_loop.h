@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,16 @@ void handleClientConnection(Server& server, std::shared_ptr<Connection> conn);
 // The program runs it for ever; tests stop it and wait for it to wind down.
 class AcceptLoop {
  public:
-  AcceptLoop(Server& server, Listener& listener) : server_(server), listener_(listener) {}
+  AcceptLoop(Server& server, Listener& listener)
+      : AcceptLoop(
+            server, [&listener] { return listener.accept(); },
+            [&listener] { listener.shutdown(); }) {}
+
+  // The same loop around any source of connections: `accept` waits for the
+  // next one, `interrupt` makes a waiting `accept` return. Tests use it to
+  // play a listener that keeps failing.
+  AcceptLoop(Server& server, std::function<AcceptResult()> accept, std::function<void()> interrupt)
+      : server_(server), accept_(std::move(accept)), interrupt_(std::move(interrupt)) {}
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
@@ -46,7 +56,8 @@ class AcceptLoop {
   void remember(const std::shared_ptr<Connection>& conn);
 
   Server& server_;
-  Listener& listener_;
+  std::function<AcceptResult()> accept_;
+  std::function<void()> interrupt_;
   std::atomic<bool> stopping_{false};
   std::mutex pauseLock_;
   std::condition_variable wake_;

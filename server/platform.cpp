@@ -6,10 +6,13 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <mstcpip.h>
-#include <windows.h>
+// Order matters: winsock2.h before windows.h, and mstcpip.h after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -96,8 +96,8 @@ class Connection {
   // Windows only: the events a blocked receive waits on (data, and the wake
   // from shutdown()), since shutdown() alone does not end a blocking recv()
   // there. Unused elsewhere.
-  void* readable_ = nullptr;
-  void* wake_ = nullptr;
+  [[maybe_unused]] void* readable_ = nullptr;
+  [[maybe_unused]] void* wake_ = nullptr;
 };
 
 struct AcceptResult {
@@ -133,8 +133,8 @@ class Listener {
   Socket socket_;
   std::uint16_t port_;
   std::string address_;
-  void* acceptable_ = nullptr;  // Windows only, as in Connection
-  void* wake_ = nullptr;
+  [[maybe_unused]] void* acceptable_ = nullptr;  // Windows only, as in Connection
+  [[maybe_unused]] void* wake_ = nullptr;
 };
 
 // Connects to `host` (a name or a numeric IPv4 or IPv6 address) on `port`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "test_support.h"
@@ -50,4 +51,43 @@ TEST(AcceptLoop, ManyClientsConnectingAtOnceAreAllAcceptedWithDistinctIdentifier
   EXPECT_TRUE(ids.contains("👥 Client 1") && ids.contains("👥 Client 200"));
   clients.clear();
   EXPECT_TRUE(log.waitForCount("👋", kClients, 20s));
+}
+
+// A listener that keeps failing for want of descriptors: the loop must pause
+// (5 ms, doubling up to 1 s) instead of retrying at once, and must retry at
+// once after other failures.
+TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
+  for (const bool exhausted : {true, false}) {
+    SCOPED_TRACE(exhausted);
+    LogCapture log;
+    Server server = NewServer();
+    std::atomic<int> attempts{0};
+    AcceptLoop loop(
+        server,
+        [&] {
+          ++attempts;
+          std::this_thread::sleep_for(100us);
+          AcceptResult failed;
+          failed.error = exhausted ? "Too many open files" : "Software caused connection abort";
+          failed.resourcesExhausted = exhausted;
+          return failed;
+        },
+        [] {});
+    std::thread runner([&] { loop.run(); });
+    std::this_thread::sleep_for(300ms);
+    loop.stop();
+    runner.join();
+    // 5 + 10 + 20 + 40 + 80 + 160 ms: seven attempts in 300 ms; without the
+    // pause, thousands.
+    if (exhausted) {
+      EXPECT_GE(attempts.load(), 3);
+      EXPECT_LE(attempts.load(), 10);
+    } else {
+      EXPECT_GT(attempts.load(), 200);
+    }
+    // Every failure is printed, but for the one that raced with stop().
+    const auto printed = static_cast<int>(log.count("⚠️ Cannot accept client connection: "));
+    EXPECT_GE(printed, attempts.load() - 1);
+    EXPECT_LE(printed, attempts.load());
+  }
 }

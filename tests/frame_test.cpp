@@ -62,7 +62,7 @@ TEST(FrameMessage, HeaderCarriesTypeAndPayloadLengthLittleEndian) {
   EXPECT_EQ(frame.substr(8), payload);
 }
 
-TEST(FrameMessage, RoundTripsThroughAnIndependentDecoder) {
+TEST(FrameMessage, RoundTripsThroughTheDecoder) {
   const std::string text = "Seat \"A05\" – 🎤 on";
   const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString(text));
   EXPECT_EQ(decodePayload(frame.substr(8)), text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_decoder.h"
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -133,41 +135,9 @@ std::string decodePayload(const std::string& payload) {
   if (payload.size() < 2 || payload.size() % 2 != 0 || payload.compare(0, 2, "\xFF\xFE") != 0) {
     return "<bad payload>";
   }
-  std::string out;
-  auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  for (std::size_t i = 2; i < payload.size(); i += 2) {
-    char32_t unit = static_cast<unsigned char>(payload[i]) |
-                    (static_cast<char32_t>(static_cast<unsigned char>(payload[i + 1])) << 8);
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < payload.size()) {
-      char32_t low = static_cast<unsigned char>(payload[i + 2]) |
-                     (static_cast<char32_t>(static_cast<unsigned char>(payload[i + 3])) << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit < 0xE000)
-      return "<bad payload>";
-    put(unit);
-  }
-  return out;
+  std::size_t unpaired = 0;
+  std::string text = fromUTF16LEString(payload, unpaired);
+  return unpaired == 0 ? text : "<bad payload>";
 }
 
 std::optional<std::string> attributeValue(const std::string& text, const std::string& name,

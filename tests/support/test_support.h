@@ -85,9 +85,9 @@ class TestClient {
   std::shared_ptr<Connection> conn_;
 };
 
-// Decodes a UTF-16LE payload with byte-order mark back to UTF-8; the tests'
-// own, independent of the server's encoder. Returns "<bad payload>" if the
-// payload is malformed.
+// Decodes a UTF-16LE payload with byte-order mark back to UTF-8. Returns
+// "<bad payload>" if the payload lacks the mark, has an odd length or holds
+// an unpaired surrogate.
 std::string decodePayload(const std::string& payload);
 
 // The value of the first attribute `name` in `text` at or after `from`

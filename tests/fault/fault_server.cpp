@@ -1,0 +1,43 @@
+// A server for the fault tests: the real registry and accept loop on a free
+// port, broadcasting numbered frames at a steady pace so that tests can
+// check that every healthy client gets every frame, whole and in order.
+// Usage: fault_server INTERVAL_MS FRAME_BYTES WRITE_LIMIT_MS
+// Prints "port N" first, then the server's log lines. Runs until killed.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "accept_loop.h"
+#include "client_registry.h"
+#include "frame.h"
+#include "log.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4)
+    return 64;
+  const std::chrono::milliseconds interval(std::atol(argv[1]));
+  const std::size_t frameBytes = static_cast<std::size_t>(std::atol(argv[2]));
+
+  Server server = NewServer();
+  server.writeLimit = std::chrono::milliseconds(std::atol(argv[3]));
+  std::string error;
+  auto listener = Listener::open(0, error);
+  if (!listener) {
+    logLine("❌ Cannot start server: " + error);
+    return 1;
+  }
+  logLine("port " + std::to_string(listener->port()));
+
+  std::thread([&server, interval, frameBytes] {
+    for (unsigned long sequence = 1;; ++sequence) {
+      // "frame N" padded to the requested size: the number tells order.
+      std::string text = "frame " + std::to_string(sequence) + " ";
+      text.resize(frameBytes / 2 - 1, '.');
+      server.Broadcast(frameMessage(MessageType::Seat, toUTF16LEString(text)));
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+
+  AcceptLoop(server, *listener).run();
+}
