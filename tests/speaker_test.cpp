@@ -74,12 +74,13 @@ TEST(Speaker, RecordsAreEqualOnlyWhenEveryFieldIs) {
   EXPECT_NE(std::vector<Speaker>{base}, (std::vector<Speaker>{base, base}));
 }
 
-TEST(GetSpeakers, ProcessSourceStartsWithTheMicrophoneOn) {
-  // The program's source counts from program start; the test binary is far
-  // younger than five seconds here only if it runs this test first, so only
-  // check the shape and that it never fails.
+TEST(GetSpeakers, ServesTheSimulatedSeat) {
+  // The process-wide source counts its five seconds from program start, so
+  // its state depends on how long the test binary has run; the flip itself
+  // is tested above with a stepped clock.
   const SpeakersResult result = getSpeakers();
   EXPECT_FALSE(result.failed());
   ASSERT_EQ(result.speakers.size(), 1u);
   EXPECT_EQ(result.speakers.front().ID, 3539);
+  EXPECT_EQ(result.speakers.front().SeatName, "A05");
 }
