@@ -180,3 +180,21 @@ TEST(Executable, ListenToolPrintsFourFramesAndExits) {
                   std::to_string(2 * expected.size() + 2) + " payload bytes");
   }
 }
+
+TEST(Executable, ListenToolEndsWithStatusOneWhenNoServerAnswers) {
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "127.0.0.1", "20000"});
+  EXPECT_EQ(listen.waitExit(10s), 1);
+}
+
+TEST(Executable, ListenToolWithReconnectWaitsForTheServerToComeUp) {
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--reconnect", "--count", "1", "127.0.0.1", "20000"});
+  std::this_thread::sleep_for(1500ms);  // refused at least twice by now
+  EXPECT_FALSE(listen.waitExit(0s)) << "gave up instead of retrying";
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  // One frame at the latest with the first microphone flip.
+  const auto header = listen.readLine(30s);
+  ASSERT_TRUE(header);
+  EXPECT_NE(header->find(" type "), std::string::npos) << *header;
+  EXPECT_EQ(listen.waitExit(10s), 0);
+}
