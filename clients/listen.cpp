@@ -1,5 +1,8 @@
 // seatcast-listen: connects to a seatcast server and prints every frame as it
 // arrives, for people who build clients and want to see what is sent.
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "connection.h"
 #include "documents.h"
 #include "frame_decoder.h"
 #include "platform.h"
@@ -160,19 +164,40 @@ void print(const DecodedFrame& frame, const Options& options) {
   std::cout.flush();
 }
 
+// "host:port", with an IPv6 host in brackets.
+std::string hostPort(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& options) {
+  const std::string what = "dial tcp " + hostPort(options.host, options.port);
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code error;
+  const auto endpoints = resolver.resolve(options.host, std::to_string(options.port), error);
+  if (error)
+    return Error{what, error};
+  asio::ip::tcp::socket socket(io);
+  asio::connect(socket, endpoints, error);
+  if (error)
+    return Error{what, error};
+  return socket;
+}
+
 // Reads frames until the count is reached (returns true) or the connection
 // ends (returns false with `why` set). A malformed frame ends the program.
-bool listen(Connection& conn, const Options& options, long& printed, std::string& why) {
+bool listen(asio::ip::tcp::socket& socket, const Options& options, long& printed,
+            std::string& why) {
   FrameDecoder decoder;
   char buffer[64 * 1024];
   for (;;) {
-    std::string error;
-    const long n = conn.receive(buffer, sizeof buffer, error);
-    if (n <= 0) {
-      why = n == 0 ? "connection closed by the server" : error;
+    std::error_code error;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    if (error) {
+      why = error == asio::error::eof ? "connection closed by the server" : errorText(error);
       return false;
     }
-    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    decoder.feed(std::string_view(buffer, n));
     while (auto frame = decoder.next()) {
       print(*frame, options);
       if (options.count > 0 && ++printed >= options.count)
@@ -186,16 +211,22 @@ bool listen(Connection& conn, const Options& options, long& printed, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ProcessSetup process;
   const Options options = parse(argc, argv);
+  asio::io_context io;
   long printed = 0;
   auto pause = std::chrono::milliseconds(500);
   for (;;) {
     std::string why;
-    if (auto conn = connectTcp(options.host, options.port, why)) {
-      std::cerr << "seatcast-listen: connected to " << conn->peerAddress() << std::endl;
+    if (auto socket = connectTo(io, options)) {
+      std::error_code ignored;
+      std::cerr << "seatcast-listen: connected to " << addressText(socket->remote_endpoint(ignored))
+                << std::endl;
       pause = std::chrono::milliseconds(500);
-      if (listen(*conn, options, printed, why))
+      if (listen(*socket, options, printed, why))
         return 0;
+    } else {
+      why = describe(socket.error());
     }
     if (!options.reconnect)
       fail(why, 1);

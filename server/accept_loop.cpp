@@ -1,85 +1,110 @@
 #include "accept_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <string>
+#include <new>
+#include <utility>
 
 #include "log.h"
+#include "platform.h"
 
 namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
+void startConnectionTask(Server& server, Accepted accepted) {
+  setConnectionOptions(accepted.socket);
+  std::error_code ignored;
+  // Reads wait for input first and then must not block.
+  accepted.socket.non_blocking(true, ignored);
+  const asio::ip::tcp::endpoint local = accepted.socket.local_endpoint(ignored);
+  auto conn =
+      std::make_shared<Connection>(Connection{std::move(accepted.socket), accepted.peer, local});
+  asio::co_spawn(server.executor, handleClientConnection(server, std::move(conn)), logTaskFailure);
+}
+
 }  // namespace
 
-void handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
-  const Client client = server.AddClient(conn);
-  struct Unregister {
-    Server& server;
-    std::int64_t id;
-    ~Unregister() { server.RemoveClient(id); }
-  } unregister{server, client.id};
+asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
+  ++server.connectionTasks;
+  struct Ended {
+    std::size_t& tasks;
+    ~Ended() { --tasks; }
+  } ended{server.connectionTasks};
 
-  std::vector<char> buffer(kReadBufferSize);
-  std::string error;
-  while (conn->receive(buffer.data(), buffer.size(), error) > 0) {
+  const std::int64_t id = (co_await server.AddClient(conn)).id;
+
+  // Waiting for input costs nothing per connection; the bytes then go to
+  // one buffer per I/O thread, since they are thrown away (a buffer in each
+  // task would cost every idle client a kilobyte). The loop is written out
+  // here rather than in a coroutine of its own, whose frame would cost each
+  // idle client as much again.
+  thread_local std::array<char, kReadBufferSize> buffer;
+  try {
+    for (bool open = true; open;) {
+      auto [waited] =
+          co_await conn->socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+      std::error_code error = waited;
+      if (!error)
+        conn->socket.read_some(asio::buffer(buffer), error);  // non-blocking: takes what is there
+      open = !error || error == asio::error::would_block || error == asio::error::try_again;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the wait: counts as a failed read.
   }
+  // A destructor cannot co_await, so the unregistration cannot sit in a scope
+  // guard: nothing above lets an exception through, and it always runs.
+  co_await server.RemoveClient(id);
 }
 
-AcceptLoop::~AcceptLoop() {
-  for (const auto& weak : accepted_) {
-    if (auto conn = weak.lock())
-      conn->shutdown();
-  }
-  connectionTasks_.waitAll();
+asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
+  co_await acceptLoop(server, listener.address, [&listener]() -> asio::awaitable<Accepted> {
+    asio::io_context& io =
+        static_cast<asio::io_context&>(listener.acceptor.get_executor().context());
+    Accepted accepted{{}, ClientSocket(io), {}};
+    if (!listener.acceptor.is_open()) {
+      accepted.error = asio::error::operation_aborted;
+      co_return accepted;
+    }
+    std::tie(accepted.error, accepted.socket) =
+        co_await listener.acceptor.async_accept(io, accepted.peer, as_tuple(use_awaitable));
+    co_return accepted;
+  });
 }
 
-void AcceptLoop::run() {
+asio::awaitable<void> acceptLoop(Server& server, std::string address, AcceptFunction accept) {
+  asio::steady_timer pauseTimer(server.executor);
   std::chrono::milliseconds pause{0};
-  while (!stopping_) {
-    AcceptResult accepted = accept_();
-    if (stopping_)
-      break;
-
-    std::string error = accepted.error;
-    bool exhausted = accepted.resourcesExhausted;
-    if (accepted.conn) {
-      remember(accepted.conn);
-      error = connectionTasks_.start(
-          [&server = server_, conn = accepted.conn] { handleClientConnection(server, conn); });
-      if (!error.empty()) {
-        error = "start task for " + accepted.conn->peerAddress() + ": " + error;
-        exhausted = true;
+  for (;;) {
+    std::error_code error;
+    try {
+      Accepted accepted = co_await accept();
+      error = accepted.error;
+      if (error == asio::error::operation_aborted)
+        co_return;
+      if (!error) {
+        startConnectionTask(server, std::move(accepted));
+        pause = std::chrono::milliseconds{0};
+        continue;
       }
+    } catch (const std::bad_alloc&) {
+      error = std::make_error_code(std::errc::not_enough_memory);
     }
-    if (error.empty()) {
-      pause = std::chrono::milliseconds{0};
-      continue;
-    }
-
-    logLine("⚠️ Cannot accept client connection: " + error);
-    if (!exhausted)
+    logLine("⚠️ Cannot accept client connection: accept tcp " + address + ": " +
+            errorText(error));
+    if (!isResourceExhaustion(error))
       continue;
     pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
-    std::unique_lock lock(pauseLock_);
-    wake_.wait_for(lock, pause, [this] { return stopping_.load(); });
+    pauseTimer.expires_after(pause);
+    co_await pauseTimer.async_wait(as_tuple(use_awaitable));
   }
-}
-
-void AcceptLoop::stop() {
-  {
-    std::lock_guard guard(pauseLock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  interrupt_();
-}
-
-void AcceptLoop::remember(const std::shared_ptr<Connection>& conn) {
-  if (accepted_.size() >= pruneAt_) {
-    std::erase_if(accepted_, [](const auto& weak) { return weak.expired(); });
-    pruneAt_ = std::max<std::size_t>(64, accepted_.size() * 2);
-  }
-  accepted_.push_back(conn);
 }

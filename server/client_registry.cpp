@@ -1,57 +1,133 @@
 #include "client_registry.h"
 
-#include <string>
-#include <utility>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "log.h"
+#include "platform.h"
 
-Server NewServer() {
-  return Server();
-}
+namespace {
 
-Client Server::AddClient(std::shared_ptr<Connection> conn) {
-  std::lock_guard guard(clientLock);
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+// One broadcast's writes in flight. Lives in the Broadcast coroutine's frame,
+// which waits until every write has completed before it goes away, so the
+// completion handlers may point at it.
+struct Fanout {
+  struct Target {
+    Client client;
+    bool pending = true;
+  };
+  std::vector<Target> targets;
+  std::size_t pending = 0;
+  // Woken (cancelled) by the last write to complete; expires at the limit.
+  asio::steady_timer wake;
+  std::vector<std::int64_t> disconnectedClients;
+
+  explicit Fanout(const asio::any_io_executor& executor) : wake(executor) {}
+
+  // Reports the client once, marks it and cancels its socket's operations,
+  // which ends a pending write and wakes the client's own task.
+  void fail(Target& target, const std::string& reason) {
+    Connection& conn = *target.client.conn;
+    logLine("⚠️ Cannot send data to Client " + std::to_string(target.client.id) + ": " +
+            conn.writeOperation() + ": " + reason);
+    conn.failed = true;
+    std::error_code ignored;
+    conn.socket.cancel(ignored);
+    disconnectedClients.push_back(target.client.id);
+  }
+
+  void completed(Target& target, const std::error_code& error) {
+    // A write cancelled at the limit has been reported already.
+    if (error && !target.client.conn->failed)
+      fail(target, errorText(error));
+    target.pending = false;
+    if (--pending == 0)
+      wake.cancel();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
+  const AsyncLock::Guard guard = co_await clientLock.lock();
   Client client{std::move(conn), nextID};
   clients.emplace(client.id, client);
   ++nextID;
-  logLine("👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerAddress());
-  return client;
+  logLine("👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText());
+  co_return client;
 }
 
-void Server::RemoveClient(std::int64_t id) {
-  std::lock_guard guard(clientLock);
+asio::awaitable<void> Server::RemoveClient(std::int64_t id) {
+  const AsyncLock::Guard guard = co_await clientLock.lock();
   auto found = clients.find(id);
   if (found == clients.end())
-    return;
-  logLine("👋 Client " + std::to_string(id) + " disconnected: " + found->second.conn->peerAddress());
-  // Shut down rather than close: the client's task may be blocked in a read
-  // on this socket, and the descriptor is released only when the last owner
-  // lets go of the connection.
-  found->second.conn->shutdown();
+    co_return;
+  logLine("👋 Client " + std::to_string(id) + " disconnected: " + found->second.conn->peerText());
+  found->second.conn->close();
   clients.erase(found);
 }
 
-void Server::Broadcast(std::string_view data) {
-  std::vector<Client> disconnectedClients;
-  {
-    std::lock_guard guard(clientLock);
-    for (auto& [id, client] : clients) {
-      std::string error = client.conn->sendAll(data, writeLimit);
-      if (!error.empty()) {
-        logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " + error);
-        disconnectedClients.push_back(client);
-      }
-    }
+asio::awaitable<void> Server::Broadcast(std::string data) {
+  AsyncLock::Guard guard = co_await clientLock.lock();
+  Fanout fanout(executor);
+  fanout.targets.reserve(clients.size());
+  for (const auto& [id, client] : clients) {
+    if (!client.conn->failed)
+      fanout.targets.push_back({client});
   }
-  // RemoveClient takes the lock, which is not re-entrant: hence tasks of
-  // their own, started once the lock is free.
-  for (const Client& client : disconnectedClients) {
-    std::string error = removalTasks.start([this, id = client.id] { RemoveClient(id); });
-    if (!error.empty()) {
-      // No thread to spare: wake the client's own task instead, whose failed
-      // read unregisters it all the same.
-      client.conn->shutdown();
-    }
+  // Every write starts at once, so a stalled client delays nobody.
+  fanout.pending = fanout.targets.size();
+  for (Fanout::Target& target : fanout.targets) {
+    asio::async_write(target.client.conn->socket, asio::buffer(data),
+                      [&fanout, &target](const std::error_code& error, std::size_t) {
+                        fanout.completed(target, error);
+                      });
   }
+  if (fanout.pending > 0) {
+    fanout.wake.expires_after(writeLimit);
+    co_await fanout.wake.async_wait(as_tuple(use_awaitable));
+  }
+  if (fanout.pending > 0) {
+    // Out of time: whoever is still being written to has failed.
+    const std::string reason = "timed out after " + std::to_string(writeLimit.count()) + " ms";
+    for (Fanout::Target& target : fanout.targets) {
+      if (target.pending && !target.client.conn->failed)
+        fanout.fail(target, reason);
+    }
+    // The cancelled writes complete soon; the buffer must outlive them.
+    fanout.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await fanout.wake.async_wait(as_tuple(use_awaitable));
+  }
+  guard.release();
+
+  // RemoveClient takes the lock, which is not re-entrant: hence tasks of their
+  // own. Each one that finds the lock free runs at once.
+  for (const std::int64_t id : fanout.disconnectedClients) {
+    asio::co_spawn(executor, RemoveClient(id), logTaskFailure);
+  }
+}
+
+void broadcastAndWait(Server& server, std::string frame) {
+  if (server.executor.running_in_this_thread()) {
+    logLine("❌ broadcastAndWait called on the I/O thread, which it would block for ever");
+    std::abort();
+  }
+  // A promise of its own rather than asio::use_future, whose completion runs
+  // on Asio's system thread pool and would start those threads.
+  std::promise<void> returned;
+  asio::co_spawn(server.executor, server.Broadcast(std::move(frame)),
+                 [&returned](std::exception_ptr failure) {
+                   logTaskFailure(failure);
+                   returned.set_value();
+                 });
+  returned.get_future().wait();
 }

@@ -1,18 +1,20 @@
 // The set of connected clients, and the writing of every frame to all of them.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string_view>
+#include <stop_token>
+#include <string>
 #include <unordered_map>
 
-#include "platform.h"
-#include "task_group.h"
+#include "async_lock.h"
+#include "connection.h"
 
-// How long one frame's write to one client may take in total. A client that
-// stops reading would otherwise hold the registry lock, and with it every
+// How long one broadcast may take to write its frame to all clients. A client
+// that stops reading would otherwise hold the registry lock, and with it every
 // other client and the monitoring loop, until its connection broke.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{2000};
 
@@ -21,37 +23,52 @@ struct Client {
   std::int64_t id = 0;
 };
 
-// The registry. AddClient, RemoveClient and Broadcast each hold clientLock
-// from start to end, network writes included, so frames never interleave on a
-// connection and arrive in the order Broadcast was called.
+// The registry. Its operations run as coroutines on the I/O thread, the only
+// thread that touches it. AddClient, RemoveClient and Broadcast each hold
+// clientLock from start to end, across the writes of a broadcast too, so
+// frames never interleave on a connection, arrive in the order Broadcast was
+// called, and no connection is closed or added under a pending write.
 struct Server {
+  explicit Server(asio::io_context::executor_type ioExecutor)
+      : executor(ioExecutor), clientLock(ioExecutor) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   // Registers `conn` under the next identifier (1, 2, 3, ..., never reused)
   // and prints the connect line.
-  Client AddClient(std::shared_ptr<Connection> conn);
+  asio::awaitable<Client> AddClient(std::shared_ptr<Connection> conn);
 
   // Unregisters client `id`, prints the disconnect line and closes its
   // connection, which also wakes the client's task from its read. Does
   // nothing for an identifier that is not registered.
-  void RemoveClient(std::int64_t id);
+  asio::awaitable<void> RemoveClient(std::int64_t id);
 
-  // Writes `data`, one whole frame, to every registered client. A client whose
-  // write fails or times out is reported and then removed by a task of its
-  // own, after the lock is released; the others still get the frame.
-  void Broadcast(std::string_view data);
+  // Writes `data`, one whole frame, to every registered client at once, and
+  // returns when no write is pending any more, after at most writeLimit for
+  // all of them together. A client whose write fails or runs out of time is
+  // reported once, never written to again, and removed by a task of its own
+  // after the lock is released; the others still get the frame.
+  asio::awaitable<void> Broadcast(std::string data);
 
-  // Polls the speaker source once a second and broadcasts what has changed.
-  // Never returns.
-  void ProcessAndBroadcast();
+  // The monitoring loop, on a thread of its own: polls the speaker source
+  // once a second and broadcasts what has changed, until `stop` is
+  // requested (the program never does). Defined in monitor.cpp.
+  void ProcessAndBroadcast(std::stop_token stop);
 
+  asio::io_context::executor_type executor;  // the I/O thread's
   std::unordered_map<std::int64_t, Client> clients;
   std::int64_t nextID = 1;
-  std::mutex clientLock;
+  AsyncLock clientLock;
   std::chrono::milliseconds writeLimit = kWriteTimeLimit;
-
-  // Removal tasks started by Broadcast. Declared last so that it is destroyed
-  // first: its destructor waits for them while the registry still exists.
-  TaskGroup removalTasks;
+  std::size_t connectionTasks = 0;  // connection tasks that have not ended
 };
 
-// An empty registry whose first client gets identifier 1.
-Server NewServer();
+// An empty registry on `executor`, whose first client gets identifier 1.
+inline Server NewServer(asio::io_context::executor_type executor) {
+  return Server(executor);
+}
+
+// Runs server.Broadcast(frame) on the I/O thread and waits for it to return.
+// For the monitoring thread (and tests): called on the I/O thread itself it
+// would wait for ever, so it aborts the program there instead.
+void broadcastAndWait(Server& server, std::string frame);

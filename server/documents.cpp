@@ -170,18 +170,28 @@ std::string generateEmptyXML() {
 }
 
 std::string formatTimeStamp(std::chrono::system_clock::time_point when) {
+  return formatTimeStamp(when, utcOffset(when));
+}
+
+std::string formatTimeStamp(std::chrono::system_clock::time_point when,
+                            std::chrono::seconds utcOffset) {
   using namespace std::chrono;
   using Ticks = duration<long long, std::ratio<1, 10'000'000>>;  // 100 ns
-  const auto seconds = floor<std::chrono::seconds>(when);
-  const long long fraction = duration_cast<Ticks>(when - seconds).count();
-  const LocalTime local = localTime(system_clock::to_time_t(seconds));
-  const std::tm& t = local.fields;
-  const long offsetMinutes = std::labs(local.offsetSeconds) / 60;
+  const sys_seconds utcSeconds = floor<seconds>(when);
+  const long long fraction = duration_cast<Ticks>(when - utcSeconds).count();
+  const sys_seconds local = utcSeconds + utcOffset;
+  const sys_days day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss time(local - day);
+  const long offsetMinutes = static_cast<long>(std::abs(utcOffset.count()) / 60);
 
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld%c%02ld:%02ld",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, fraction,
-                local.offsetSeconds < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%07lld%c%02ld:%02ld",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()), fraction,
+                utcOffset.count() < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
   return text;
 }
 

@@ -32,6 +32,9 @@ std::string emptyXMLText(std::string_view timeStamp);
 // Local time as YYYY-MM-DDThh:mm:ss.fffffff+hh:mm: seven fraction digits, cut
 // (not rounded), and the offset from UTC always with sign and colon.
 std::string formatTimeStamp(std::chrono::system_clock::time_point when);
+// The same for a given offset of local time from UTC.
+std::string formatTimeStamp(std::chrono::system_clock::time_point when,
+                            std::chrono::seconds utcOffset);
 
 // The instant a time stamp in that form names, as seconds since the Unix
 // epoch, or nothing if `stamp` is not in that form.

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -35,4 +36,16 @@ void logLine(std::string_view line) {
 LogSink setLogSink(LogSink sink) {
   std::lock_guard guard(logLock());
   return std::exchange(currentSink(), std::move(sink));
+}
+
+void logTaskFailure(std::exception_ptr failure) {
+  if (!failure)
+    return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logLine(std::string("⚠️ Task ended by an exception: ") + e.what());
+  } catch (...) {
+    logLine("⚠️ Task ended by an exception");
+  }
 }

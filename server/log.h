@@ -1,6 +1,7 @@
 // The program's log: one line per event on standard output.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,3 +17,9 @@ void logLine(std::string_view line);
 // time, with the line break included.
 using LogSink = std::function<void(std::string_view)>;
 LogSink setLogSink(LogSink sink);
+
+// The completion handler of every task started with co_spawn. Tasks handle
+// their own failures; an exception that escapes one all the same (out of
+// memory) is printed here instead of leaving the I/O thread's run loop and
+// ending the process.
+void logTaskFailure(std::exception_ptr failure);

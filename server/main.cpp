@@ -1,10 +1,14 @@
 // seatcast: pushes seat and speaker notifications to every connected client.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <thread>
 
 #include "accept_loop.h"
 #include "client_registry.h"
+#include "connection.h"
 #include "log.h"
 #include "platform.h"
 
@@ -13,18 +17,30 @@ constexpr std::uint16_t kPort = 20000;
 }
 
 int main() {
-  Server server = NewServer();
+  const ProcessSetup process;
+  // One thread does all the networking: the accept loop, every connection
+  // task and every broadcast's writes.
+  asio::io_context io(1);
+  Server server = NewServer(io.get_executor());
 
-  std::string error;
-  std::unique_ptr<Listener> listener = Listener::open(kPort, error);
+  Result<Listener> listener = openListener(io, kPort);
   if (!listener) {
-    logLine("❌ Cannot start server: " + error);
+    logLine("❌ Cannot start server: " + describe(listener.error()));
     return 1;
   }
   logLine("🚀 Server running on port " + std::to_string(kPort));
 
-  // Runs for the life of the process, which ends only from outside.
-  std::thread([&server] { server.ProcessAndBroadcast(); }).detach();
-
-  AcceptLoop(server, *listener).run();
+  // The process ends only from outside, so neither task is ever stopped;
+  // tests stop theirs (a stop request, then closing the listener).
+  const std::jthread monitor([&server](std::stop_token stop) { server.ProcessAndBroadcast(stop); });
+  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
+  for (;;) {
+    try {
+      io.run();
+      return 0;
+    } catch (...) {
+      // Tasks catch what they can handle; nothing else may end the server.
+      logTaskFailure(std::current_exception());
+    }
+  }
 }

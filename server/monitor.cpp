@@ -1,6 +1,7 @@
 #include "monitor.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 
 #include "client_registry.h"
@@ -44,10 +45,16 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   }
 }
 
-void Server::ProcessAndBroadcast() {
+void Server::ProcessAndBroadcast(std::stop_token stop) {
   ChangeDetector detector;
-  for (;;) {
-    detector.process(getSpeakers(), [this](std::string_view frame) { Broadcast(frame); });
-    std::this_thread::sleep_for(kPollPause);
+  std::mutex sleeping;
+  std::condition_variable_any woken;
+  while (!stop.stop_requested()) {
+    detector.process(getSpeakers(), [this](std::string_view frame) {
+      broadcastAndWait(*this, std::string(frame));
+    });
+    // Sleeps the pause, or less when a stop is requested.
+    std::unique_lock lock(sleeping);
+    woken.wait_for(lock, stop, kPollPause, [] { return false; });
   }
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <set>
 
+#include "platform.h"
 #include "test_support.h"
 
 TEST(AcceptLoop, ClientThatSendsMegabytesStaysRegistered) {
@@ -15,7 +17,7 @@ TEST(AcceptLoop, ClientThatSendsMegabytesStaysRegistered) {
     client.send(chunk);  // 8 MiB, all discarded
 
   const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString("still here"));
-  server.server().Broadcast(frame);
+  server.broadcast(frame);
   auto got = client.readFrame();
   ASSERT_TRUE(got);
   EXPECT_EQ(decodePayload(got->payload), "still here");
@@ -28,7 +30,7 @@ TEST(AcceptLoop, ClientThatClosesOnlyItsSendingSideIsUnregisteredAndClosed) {
   TestServer server;
   TestClient client(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
-  client.conn().shutdownSend();
+  client.shutdownSend();
   EXPECT_TRUE(log.waitForCount("👋 Client 1 disconnected: ", 1));
   EXPECT_TRUE(client.closedByServer());
   EXPECT_TRUE(waitUntil([&] { return server.connectionTasks() == 0; }));
@@ -53,41 +55,54 @@ TEST(AcceptLoop, ManyClientsConnectingAtOnceAreAllAcceptedWithDistinctIdentifier
   EXPECT_TRUE(log.waitForCount("👋", kClients, 20s));
 }
 
-// A listener that keeps failing for want of descriptors: the loop must pause
-// (5 ms, doubling up to 1 s) instead of retrying at once, and must retry at
-// once after other failures.
+// A listener that keeps failing: the loop must pause (5 ms, doubling up to
+// 1 s) after failures that mean resources ran out, out of memory included,
+// instead of retrying at once, and must retry at once after other failures.
 TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
-  for (const bool exhausted : {true, false}) {
-    SCOPED_TRACE(exhausted);
+  enum class Failure { Descriptors, Memory, Other };
+  for (const Failure failure : {Failure::Descriptors, Failure::Memory, Failure::Other}) {
+    SCOPED_TRACE(static_cast<int>(failure));
     LogCapture log;
-    Server server = NewServer();
+    IoThread io;
+    Server server = NewServer(io.context().get_executor());
     std::atomic<int> attempts{0};
-    AcceptLoop loop(
-        server,
-        [&] {
-          ++attempts;
-          std::this_thread::sleep_for(100us);
-          AcceptResult failed;
-          failed.error = exhausted ? "Too many open files" : "Software caused connection abort";
-          failed.resourcesExhausted = exhausted;
-          return failed;
-        },
-        [] {});
-    std::thread runner([&] { loop.run(); });
+    std::atomic<bool> closed{false};
+    std::promise<void> ended;
+    asio::co_spawn(io.context(),
+                   acceptLoop(server, "[::]:1",
+                              [&]() -> asio::awaitable<Accepted> {
+                                Accepted accepted{{}, ClientSocket(io.context()), {}};
+                                if (closed) {
+                                  accepted.error = asio::error::operation_aborted;
+                                  co_return accepted;
+                                }
+                                ++attempts;
+                                std::this_thread::sleep_for(100us);
+                                if (failure == Failure::Memory)
+                                  throw std::bad_alloc();
+                                accepted.error = failure == Failure::Descriptors
+                                                     ? asio::error::no_descriptors
+                                                     : asio::error::connection_aborted;
+                                co_return accepted;
+                              }),
+                   [&ended](std::exception_ptr) { ended.set_value(); });
     std::this_thread::sleep_for(300ms);
-    loop.stop();
-    runner.join();
+    closed = true;
+    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
     // 5 + 10 + 20 + 40 + 80 + 160 ms: seven attempts in 300 ms; without the
     // pause, thousands.
-    if (exhausted) {
+    if (failure == Failure::Other) {
+      EXPECT_GT(attempts.load(), 200);
+    } else {
       EXPECT_GE(attempts.load(), 3);
       EXPECT_LE(attempts.load(), 10);
-    } else {
-      EXPECT_GT(attempts.load(), 200);
     }
-    // Every failure is printed, but for the one that raced with stop().
-    const auto printed = static_cast<int>(log.count("⚠️ Cannot accept client connection: "));
-    EXPECT_GE(printed, attempts.load() - 1);
-    EXPECT_LE(printed, attempts.load());
+    const auto printed = log.count("⚠️ Cannot accept client connection: accept tcp [::]:1: ");
+    EXPECT_EQ(printed, static_cast<std::size_t>(attempts.load()));
+    if (failure == Failure::Memory) {
+      EXPECT_EQ(log.lines().at(0),
+                "⚠️ Cannot accept client connection: accept tcp [::]:1: " +
+                    errorText(std::make_error_code(std::errc::not_enough_memory)));
+    }
   }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 
 #include "test_support.h"
@@ -10,6 +9,36 @@ namespace {
 std::string frameOf(std::size_t payloadBytes, char fill) {
   return frameMessage(MessageType::Seat, "\xFF\xFE" + std::string(payloadBytes, fill));
 }
+
+const std::string kLastFrame = frameOf(4, 'E');
+
+// Reads frames on a thread of its own, so that the test thread can go on
+// broadcasting, until kLastFrame arrives or a frame is missing for `limit`.
+class Reader {
+ public:
+  explicit Reader(TestClient& client, std::chrono::milliseconds limit = 5s)
+      : thread_([this, &client, limit] {
+          for (;;) {
+            auto frame = client.readFrame(limit);
+            if (!frame)
+              return;
+            std::string whole = frameMessage(static_cast<MessageType>(frame->type), frame->payload);
+            if (whole == kLastFrame)
+              return;
+            received_.push_back(std::move(whole));
+          }
+        }) {}
+
+  // What arrived before kLastFrame, which the caller has broadcast.
+  std::vector<std::string> finish() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -28,9 +57,10 @@ TEST(ClientRegistry, IdentifiersRiseAcrossDisconnectionsAndAreNeverReused) {
   TestClient third(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 3 connected: ", 1));
   EXPECT_EQ(server.clientCount(), 1u);
-  std::lock_guard guard(server.server().clientLock);
-  EXPECT_EQ(server.server().nextID, 4);
-  EXPECT_EQ(server.server().clients.begin()->first, 3);
+  const auto [nextID, onlyID] = server.io().run(
+      [&] { return std::pair(server.server().nextID, server.server().clients.begin()->first); });
+  EXPECT_EQ(nextID, 4);
+  EXPECT_EQ(onlyID, 3);
 }
 
 TEST(ClientRegistry, LogLinesNameThePeerForIPv4AndIPv6) {
@@ -45,7 +75,7 @@ TEST(ClientRegistry, LogLinesNameThePeerForIPv4AndIPv6) {
     std::string peer;
     {
       TestClient client(server.port(), c.host);
-      peer = client.conn().localAddress();
+      peer = client.localAddress();
       ASSERT_EQ(peer.rfind(c.prefix, 0), 0u) << peer;
       ASSERT_TRUE(log.waitForCount("👥", 1));
     }
@@ -55,27 +85,27 @@ TEST(ClientRegistry, LogLinesNameThePeerForIPv4AndIPv6) {
   }
 }
 
-TEST(ClientRegistry, RemoveClientWakesTheBlockedReadAndClosesOnce) {
+TEST(ClientRegistry, RemoveClientWakesThePendingReadAndClosesOnce) {
   LogCapture log;
   TestServer server;
   TestClient client(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
   ASSERT_EQ(server.connectionTasks(), 1u);
 
-  server.server().RemoveClient(1);
+  server.removeClient(1);
   EXPECT_TRUE(client.closedByServer());
   // The task's own RemoveClient then finds nothing and prints nothing.
   EXPECT_TRUE(waitUntil([&] { return server.connectionTasks() == 0; }));
-  server.server().RemoveClient(1);
-  server.server().RemoveClient(42);
+  server.removeClient(1);
+  server.removeClient(42);
   EXPECT_EQ(log.count("👋 Client 1 disconnected: "), 1u);
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(Broadcast, WithNoClientsWritesNothingAndPrintsNothing) {
   LogCapture log;
-  Server server = NewServer();
-  server.Broadcast(frameOf(10, 'x'));
+  TestServer server;
+  server.broadcast(frameOf(10, 'x'));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -92,70 +122,107 @@ TEST(Broadcast, EveryClientReceivesEveryFrameWholeAndInOrder) {
   for (std::size_t size : {0, 1, 1000, 70000, 1 << 20, 3}) {
     frames.push_back(frameOf(size, static_cast<char>('a' + frames.size())));
   }
-  std::vector<std::vector<std::string>> received(clients.size());
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    readers.emplace_back([&, i] {
-      for (std::size_t n = 0; n < frames.size(); ++n) {
-        auto frame = clients[i]->readFrame();
-        if (!frame)
-          return;
-        received[i].push_back(frameMessage(static_cast<MessageType>(frame->type), frame->payload));
-      }
-    });
-  }
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& client : clients)
+    readers.push_back(std::make_unique<Reader>(*client));
   for (const std::string& frame : frames)
-    server.server().Broadcast(frame);
-  for (std::thread& reader : readers)
-    reader.join();
-
-  for (const auto& got : received)
-    EXPECT_EQ(got, frames);
+    server.broadcast(frame);
+  server.broadcast(kLastFrame);
+  for (auto& reader : readers)
+    EXPECT_EQ(reader->finish(), frames);
   EXPECT_EQ(log.count("⚠️"), 0u);
 }
 
-TEST(Broadcast, StalledClientIsDroppedAfterTheWriteLimitWhileOthersGetEveryFrame) {
+// Stalled clients among healthy ones, the pair of frames of one flip sent
+// back to back: the healthy clients get every frame, each stalled client is
+// reported once and never written again, and a pair waits for one write
+// limit at most, however many clients stall.
+TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
+  constexpr auto kLimit = 500ms;
   LogCapture log;
   TestServer server;
-  server.server().writeLimit = 300ms;
-  TestClient stalled(server.port());
-  stalled.conn().setBufferSizes(4096, 4096);
-  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
-  TestClient healthy(server.port());
-  ASSERT_TRUE(log.waitForCount("👥 Client 2 connected", 1));
-
-  const std::string frame = frameOf(64 * 1024, 'h');
-  std::atomic<int> sent{0};
-  std::atomic<bool> done{false};
-  std::vector<std::string> received;
-  std::thread reader([&] {
-    while (!done || static_cast<int>(received.size()) < sent) {
-      auto got = healthy.readFrame(3s);
-      if (!got)
-        return;
-      received.push_back(frameMessage(static_cast<MessageType>(got->type), got->payload));
-    }
-  });
-  // The stalled client's buffers fill within a few frames.
-  for (int i = 0; i < 100 && log.count("⚠️") == 0; ++i) {
-    server.server().Broadcast(frame);
-    ++sent;
+  server.io().run([&] { server.server().writeLimit = kLimit; });
+  // Stalled clients are registered before, between and after healthy ones.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  const std::set<std::size_t> stalled{0, 2, 3, 5};
+  for (std::size_t i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server.port()));
+    if (stalled.contains(i))
+      clients.back()->setBufferSizes(4096, 4096);
+    ASSERT_TRUE(log.waitForCount("👥", i + 1));
   }
-  done = true;
-  reader.join();
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!stalled.contains(i))
+      readers.push_back(std::make_unique<Reader>(*clients[i]));
+  }
 
-  ASSERT_EQ(log.count("⚠️ Cannot send data to Client 1: "), 1u);
+  const std::string seat = frameOf(64 * 1024, 's');
+  const std::string discussion = frameOf(32 * 1024, 'd');
+  std::vector<std::string> sent;
+  auto longestPair = std::chrono::steady_clock::duration::zero();
+  // The stalled clients' buffers fill within a few pairs.
+  for (int i = 0; i < 200 && log.count("👋") < stalled.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server.broadcast(seat);
+    server.broadcast(discussion);
+    longestPair = std::max(longestPair, std::chrono::steady_clock::now() - start);
+    sent.insert(sent.end(), {seat, discussion});
+  }
+  ASSERT_TRUE(log.waitForCount("👋", stalled.size()));
+  server.broadcast(kLastFrame);
+
+  for (auto& reader : readers)
+    EXPECT_EQ(reader->finish(), sent);
+  for (std::size_t id : stalled) {
+    const std::string client = "Client " + std::to_string(id + 1);
+    EXPECT_EQ(log.count("⚠️ Cannot send data to " + client + ": "), 1u) << client;
+    EXPECT_EQ(log.count("👋 " + client + " disconnected: "), 1u) << client;
+  }
+  EXPECT_EQ(log.count("⚠️"), stalled.size());
   for (const std::string& line : log.lines()) {
     if (line.rfind("⚠️", 0) == 0) {
-      EXPECT_NE(line.find("timed out after 300 ms"), line.npos) << line;
+      EXPECT_NE(line.find(": write tcp "), line.npos) << line;
+      EXPECT_NE(line.find("timed out after 500 ms"), line.npos) << line;
     }
   }
-  EXPECT_TRUE(log.waitForCount("👋 Client 1 disconnected: ", 1));
-  // Its task's read was woken: only the healthy client's task is left.
-  EXPECT_TRUE(waitUntil([&] { return server.connectionTasks() == 1; }));
-  EXPECT_EQ(received, std::vector<std::string>(static_cast<std::size_t>(sent.load()), frame));
-  EXPECT_EQ(server.clientCount(), 1u);
-  EXPECT_EQ(log.count("👋 Client 1 disconnected: "), 1u);
+  // Waiting a limit per stalled client, as writing to them in turn would,
+  // takes 4 x 500 ms for one frame and again for the other.
+  EXPECT_LT(longestPair, 2 * kLimit);
+  EXPECT_EQ(server.clientCount(), clients.size() - stalled.size());
+  EXPECT_TRUE(
+      waitUntil([&] { return server.connectionTasks() == clients.size() - stalled.size(); }));
+}
+
+// A client that connects while a broadcast is stuck on a stalled client is
+// registered only once the broadcast has given up: its connect line follows
+// the warning, and it gets none of the frame in flight.
+TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
+  LogCapture log;
+  TestServer server;
+  server.io().run([&] { server.server().writeLimit = 1500ms; });
+  TestClient stalled(server.port());
+  stalled.setBufferSizes(4096, 4096);
+  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
+
+  // Far more than any socket buffer holds: the write cannot finish.
+  std::thread broadcaster([&] { server.broadcast(frameOf(32 << 20, 'x')); });
+  EXPECT_TRUE(waitUntil(
+      [&] { return server.io().run([&] { return server.server().clientLock.locked(); }); }));
+  TestClient late(server.port());
+  ASSERT_TRUE(log.waitForCount("👥 Client 2 connected", 1, 10s));
+  broadcaster.join();
+
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("⚠️ Cannot send data to Client 1: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("👥 Client 2 connected: ", 0), 0u) << lines[2];
+
+  const std::string next = frameOf(10, 'n');
+  server.broadcast(next);
+  auto got = late.readFrame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(frameMessage(static_cast<MessageType>(got->type), got->payload), next);
 }
 
 TEST(Broadcast, ClientThatResetsIsRemovedExactlyOnceWithoutEndingTheProcess) {
@@ -164,14 +231,14 @@ TEST(Broadcast, ClientThatResetsIsRemovedExactlyOnceWithoutEndingTheProcess) {
   TestClient healthy(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
   for (int round = 0; round < 20; ++round) {
-    TestClient leaving(server.port());
+    auto leaving = std::make_unique<TestClient>(server.port());
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 2; }));
-    leaving.conn().resetOnClose();
+    leaving->resetOnClose();
     leaving.reset();
     // Writes race with the client's own failing read: whichever side sees
     // the failure first removes it, and the other finds nothing to do.
     for (int i = 0; i < 5; ++i)
-      server.server().Broadcast(frameOf(200, 'r'));
+      server.broadcast(frameOf(200, 'r'));
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; }));
   }
   ASSERT_TRUE(waitUntil([&] { return server.connectionTasks() == 1; }));

@@ -40,9 +40,9 @@ TEST(Executable, PrintsTheStartLineAndASecondInstanceExitsWithStatusOne) {
   EXPECT_EQ(second.waitExit(60s), 1);
 
   TestClient client(20000);
-  const std::string peer = client.conn().localAddress();
+  const std::string peer = client.localAddress();
   EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + peer);
-  client.reset();
+  client.close();
   EXPECT_EQ(server.readLine(10s), "👋 Client 1 disconnected: " + peer);
 }
 
@@ -57,6 +57,24 @@ TEST(Executable, RestartBindsThePortAtOnceWhileOldConnectionsAreClosing) {
   ASSERT_TRUE(client->closedByServer());
   ChildProcess second(serverCommand());
   EXPECT_EQ(second.readLine(60s), "🚀 Server running on port 20000");
+}
+
+// `seatcast | head -n 1`: once the reader of the log has gone, every line the
+// server prints fails to be written. It must drop them and serve on, not die
+// of SIGPIPE at the next line.
+TEST(Executable, ServesOnWhenItsStandardOutputIsClosed) {
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  server.closeOutput();
+  {
+    TestClient first(20000);  // a connect and a disconnect line, unwritable
+  }
+  std::this_thread::sleep_for(200ms);
+  TestClient second(20000);
+  // The next microphone flip comes within about 5 s (its toggle line is
+  // unwritable too), and reaches the client.
+  EXPECT_TRUE(second.readFrame(12s));
+  EXPECT_FALSE(server.waitExit(0s)) << "the server ended";
 }
 
 namespace {
@@ -95,9 +113,9 @@ TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
   ChildProcess server(serverCommand());
   ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
   TestClient v4(20000, "127.0.0.1");
-  EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + v4.conn().localAddress());
+  EXPECT_EQ(server.readLine(10s), "👥 Client 1 connected: " + v4.localAddress());
   TestClient v6(20000, "::1");
-  EXPECT_EQ(server.readLine(10s), "👥 Client 2 connected: " + v6.conn().localAddress());
+  EXPECT_EQ(server.readLine(10s), "👥 Client 2 connected: " + v6.localAddress());
 
   const Speaker seat{3539, "A05", "A05", false, false, 0, true};
   struct Expected {
@@ -149,6 +167,9 @@ TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
 TEST(Executable, ListenToolPrintsFourFramesAndExits) {
   ChildProcess server(serverCommand());
   ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  // Once the first flip has been sent, the next frames come in whole pairs;
+  // the start-up pair could reach the tool half (a slow start under Wine).
+  ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");
   ChildProcess listen({SEATCAST_LISTEN_EXE, "--count", "4", "127.0.0.1", "20000"});
 
   std::vector<std::string> headers;

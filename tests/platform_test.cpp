@@ -1,84 +1,54 @@
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_support.h"
 
-namespace {
-
-// A connected pair: the server side as the accept loop would get it.
-struct Pair {
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<Connection> server;
-  std::shared_ptr<Connection> client;
-
-  Pair() {
-    std::string error;
-    listener = Listener::open(0, error);
-    client = connectTcp("127.0.0.1", listener->port(), error);
-    server = listener->accept().conn;
-  }
-};
-
-}  // namespace
-
 TEST(Listener, SecondListenerOnTheSamePortFailsNamingOperationAddressAndReason) {
-  std::string error;
-  auto first = Listener::open(0, error);
-  ASSERT_TRUE(first) << error;
-  auto second = Listener::open(first->port(), error);
-  EXPECT_FALSE(second);
+  asio::io_context io;
+  Result<Listener> first = openListener(io, 0);
+  ASSERT_TRUE(first) << describe(first.error());
+  Result<Listener> second = openListener(io, first->port());
+  ASSERT_FALSE(second);
+  const std::string text = describe(second.error());
   const std::string expected = "listen tcp :" + std::to_string(first->port()) + ": bind: ";
-  EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
-  EXPECT_GT(error.size(), expected.size()) << "the system's reason is missing";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+  EXPECT_GT(text.size(), expected.size()) << "the system's reason is missing";
 }
 
-TEST(Listener, TakesIPv4AndIPv6Clients) {
-  std::string error;
-  auto listener = Listener::open(0, error);
-  ASSERT_TRUE(listener) << error;
+TEST(Listener, TakesIPv4AndIPv6ClientsAndNamesThemAsTheLogDoes) {
+  LogCapture log;
+  TestServer server;
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto client = connectTcp(host, listener->port(), error);
-    ASSERT_TRUE(client) << error;
-    AcceptResult accepted = listener->accept();
-    ASSERT_TRUE(accepted.conn) << accepted.error;
-    EXPECT_EQ(accepted.conn->peerAddress(), client->localAddress());
+    TestClient client(server.port(), host);
+    ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; })) << host;
+    const std::string peer =
+        server.io().run([&] { return server.server().clients.begin()->second.conn->peerText(); });
+    EXPECT_EQ(peer, client.localAddress());
+    client.close();
+    ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 0; })) << host;
   }
 }
 
-TEST(Connection, WriteToAPeerThatResetFailsWithAnErrorInsteadOfASignal) {
-  Pair pair;
-  ASSERT_TRUE(pair.server);
-  pair.client->resetOnClose();
-  pair.client.reset();
-  std::string error;
-  for (int i = 0; i < 100 && error.empty(); ++i)
-    error = pair.server->sendAll("frame", 1s);
-  const std::string expected =
-      "write tcp " + pair.server->localAddress() + "->" + pair.server->peerAddress() + ": ";
-  EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
-  EXPECT_GT(error.size(), expected.size()) << "the system's reason is missing";
+TEST(AddressText, WritesHostAndPortAsTheLogLinesShowThem) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  EXPECT_EQ(addressText(tcp::endpoint(make_address("127.0.0.1"), 5000)), "127.0.0.1:5000");
+  EXPECT_EQ(addressText(tcp::endpoint(make_address("10.1.2.3"), 65535)), "10.1.2.3:65535");
+  EXPECT_EQ(addressText(tcp::endpoint(make_address("::ffff:127.0.0.1"), 5000)), "127.0.0.1:5000");
+  EXPECT_EQ(addressText(tcp::endpoint(make_address("::1"), 5000)), "[::1]:5000");
+  EXPECT_EQ(addressText(tcp::endpoint(make_address("2001:db8::17"), 1)), "[2001:db8::17]:1");
+  asio::ip::address_v6 linkLocal = make_address("fe80::1").to_v6();
+  linkLocal.scope_id(999999);  // no such interface: the zone is its number
+  EXPECT_EQ(addressText(tcp::endpoint(linkLocal, 80)), "[fe80::1%999999]:80");
 }
 
-TEST(Connection, WriteToAPeerThatStopsReadingFailsOnceTheLimitHasPassed) {
-  Pair pair;
-  ASSERT_TRUE(pair.server);
-  pair.client->setBufferSizes(4096, 4096);
-  pair.server->setBufferSizes(4096, 4096);
-  const std::string big(4 << 20, 'x');
-  std::string error = pair.server->sendAll(big, 200ms);
-  EXPECT_NE(error.find("timed out after 200 ms"), std::string::npos) << error;
-}
-
-TEST(Connection, ShutdownWakesAReaderBlockedInAnotherThread) {
-  Pair pair;
-  ASSERT_TRUE(pair.server);
-  long result = 1;
-  std::thread reader([&] {
-    char buffer[16];
-    std::string error;
-    result = pair.server->receive(buffer, sizeof buffer, error);
-  });
-  std::this_thread::sleep_for(50ms);  // let it block
-  pair.server->shutdown();
-  reader.join();
-  EXPECT_LE(result, 0);
+TEST(ErrorText, NamesTheOperationAndGivesTheSystemsReasonWithoutATrailingPeriod) {
+  const Error error{"write tcp 127.0.0.1:20000->127.0.0.1:5000",
+                    make_error_code(asio::error::connection_reset)};
+  const std::string text = describe(error);
+  const std::string prefix = "write tcp 127.0.0.1:20000->127.0.0.1:5000: ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  ASSERT_GT(text.size(), prefix.size());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_NE(text.back(), '\n');
 }

@@ -3,6 +3,8 @@
 // check that every healthy client gets every frame, whole and in order.
 // Usage: fault_server INTERVAL_MS FRAME_BYTES WRITE_LIMIT_MS
 // Prints "port N" first, then the server's log lines. Runs until killed.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #include "client_registry.h"
 #include "frame.h"
 #include "log.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
   if (argc != 4)
@@ -19,25 +22,26 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds interval(std::atol(argv[1]));
   const std::size_t frameBytes = static_cast<std::size_t>(std::atol(argv[2]));
 
-  Server server = NewServer();
+  const ProcessSetup process;
+  asio::io_context io(1);
+  Server server = NewServer(io.get_executor());
   server.writeLimit = std::chrono::milliseconds(std::atol(argv[3]));
-  std::string error;
-  auto listener = Listener::open(0, error);
+  Result<Listener> listener = openListener(io, 0);
   if (!listener) {
-    logLine("❌ Cannot start server: " + error);
+    logLine("❌ Cannot start server: " + describe(listener.error()));
     return 1;
   }
   logLine("port " + std::to_string(listener->port()));
 
-  std::thread([&server, interval, frameBytes] {
-    for (unsigned long sequence = 1;; ++sequence) {
+  const std::jthread broadcaster([&server, interval, frameBytes](std::stop_token stop) {
+    for (unsigned long sequence = 1; !stop.stop_requested(); ++sequence) {
       // "frame N" padded to the requested size: the number tells order.
       std::string text = "frame " + std::to_string(sequence) + " ";
       text.resize(frameBytes / 2 - 1, '.');
-      server.Broadcast(frameMessage(MessageType::Seat, toUTF16LEString(text)));
+      broadcastAndWait(server, frameMessage(MessageType::Seat, toUTF16LEString(text)));
       std::this_thread::sleep_for(interval);
     }
-  }).detach();
-
-  AcceptLoop(server, *listener).run();
+  });
+  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
+  io.run();
 }

@@ -154,7 +154,7 @@ TEST(Faults, StalledReadersAreDroppedWhileHealthyClientsGetEveryFrame) {
     std::vector<std::unique_ptr<TestClient>> stalled;
     for (int i = 0; i < kStalled; ++i) {
       stalled.push_back(std::make_unique<TestClient>(server.port()));
-      stalled.back()->conn().setBufferSizes(4096, 4096);
+      stalled.back()->setBufferSizes(4096, 4096);
     }
     ASSERT_TRUE(server.waitForCount("👥", 1 + kStalled, 10s));
 
@@ -181,11 +181,12 @@ TEST(Faults, StalledReadersAreDroppedWhileHealthyClientsGetEveryFrame) {
         EXPECT_NE(line.find("timed out after 500 ms"), line.npos) << line;
       }
     }
-    // One failed write each, the removal wins the race to the next broadcast.
+    // One failed write each: a failed client is never written again.
     EXPECT_EQ(server.count("⚠️ Cannot send data to Client "),
               static_cast<std::size_t>(kStalled));
-    // The healthy client waited at most the write limit per stalled client.
-    EXPECT_LT(longestGap, kStalled * kWriteLimitMs / 1000.0 + 1.0);
+    // The stalled clients cost the healthy one a single write limit, not
+    // one each.
+    EXPECT_LT(longestGap, 2 * kWriteLimitMs / 1000.0);
     std::cout << "[ figures  ] longest gap between frames for the healthy client: "
               << longestGap * 1000 << " ms with " << kStalled << " stalled clients\n";
   }
@@ -247,10 +248,10 @@ TEST(Faults, ChurnLeavesNoDescriptorThreadOrIdentifierBehind) {
         case 0:  // orderly close, at once, often while a broadcast runs
           break;
         case 1:  // reset
-          client.conn().resetOnClose();
+          client.resetOnClose();
           break;
         case 2:  // half-close: the server must end the connection itself
-          client.conn().shutdownSend();
+          client.shutdownSend();
           EXPECT_TRUE(client.closedByServer(10s));
           break;
         case 3:  // read a frame first, then close

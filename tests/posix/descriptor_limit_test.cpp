@@ -64,4 +64,5 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndRecovers) {
   EXPECT_TRUE(log.waitForCount("👥", 3, 3s));
   for (int client : clients)
     ::close(client);
+  EXPECT_TRUE(log.waitForCount("👋", 3, 3s));
 }

@@ -33,7 +33,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command) {
 
 ChildProcess::~ChildProcess() {
   terminate();
-  ::close(output_);
+  closeOutput();
+}
+
+void ChildProcess::closeOutput() {
+  if (output_ >= 0)
+    ::close(output_);
+  output_ = -1;
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {

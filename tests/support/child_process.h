@@ -24,6 +24,10 @@ class ChildProcess {
   // Waits for the child to exit; its status, or nothing within `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
 
+  // Closes the reading end of the child's standard output, as a pager that
+  // quits does: the child's next write there fails.
+  void closeOutput();
+
   // Sends SIGTERM and reaps the child.
   void terminate();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include "frame_decoder.h"
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -47,53 +50,122 @@ bool LogCapture::waitForCount(const std::string& prefix, std::size_t n,
   return waitUntil([&] { return count(prefix) >= n; }, limit);
 }
 
+IoThread::IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+IoThread::~IoThread() {
+  work_.reset();
+  // Whatever still runs now is a task the test failed to stop: say so, and
+  // stop the context rather than hang.
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread waiter([&] {
+    thread_.join();
+    ended.set_value();
+  });
+  if (done.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the I/O thread still had work 20 s after the test";
+    io_.stop();
+  }
+  waiter.join();
+}
+
 TestServer::TestServer() {
-  std::string error;
-  listener_ = Listener::open(0, error);
-  if (!listener_)
-    throw std::runtime_error("cannot listen: " + error);
-  loop_ = std::make_unique<AcceptLoop>(server_, *listener_);
-  acceptThread_ = std::thread([this] { loop_->run(); });
+  Result<Listener> opened = openListener(io_.context(), 0);
+  if (!opened)
+    throw std::runtime_error("cannot listen: " + opened.error().operation);
+  listener_.emplace(std::move(*opened));
+  port_ = listener_->port();
+  asio::co_spawn(io_.context(), acceptLoop(server_, *listener_),
+                 [this](std::exception_ptr failure) {
+                   logTaskFailure(failure);
+                   acceptLoopEnded_.set_value();
+                 });
 }
 
 TestServer::~TestServer() {
-  loop_->stop();
-  acceptThread_.join();
-  loop_.reset();  // closes the connections and waits for their tasks
+  // Stop accepting, then close every connection: each task then unregisters
+  // (or finds its client gone) and ends.
+  io_.run([this] {
+    std::error_code ignored;
+    listener_->acceptor.close(ignored);
+  });
+  io_.run([this]() -> asio::awaitable<void> {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, client] : server_.clients)
+      ids.push_back(id);
+    for (std::int64_t id : ids)
+      co_await server_.RemoveClient(id);
+  }());
+  if (!waitUntil([this] { return connectionTasks() == 0; }, 20s))
+    ADD_FAILURE() << "connection tasks still running after the test";
+  // The loop may be in an accept pause of up to a second.
+  if (acceptLoopEnded_.get_future().wait_for(20s) != std::future_status::ready)
+    ADD_FAILURE() << "the accept loop did not end";
+  io_.run([this] { listener_.reset(); });
 }
 
 std::size_t TestServer::clientCount() {
-  std::lock_guard guard(server_.clientLock);
-  return server_.clients.size();
+  return io_.run([this] { return server_.clients.size(); });
 }
 
-TestClient::TestClient(std::uint16_t port, const std::string& host) {
-  std::string error;
-  conn_ = connectTcp(host, port, error);
-  if (!conn_)
-    throw std::runtime_error("cannot connect: " + error);
+std::size_t TestServer::connectionTasks() {
+  return io_.run([this] { return server_.connectionTasks; });
+}
+
+namespace {
+
+IoThread& clientThread() {
+  static IoThread thread;
+  return thread;
+}
+
+}  // namespace
+
+TestClient::TestClient(std::uint16_t port, const std::string& host)
+    : socket_(clientThread().context()) {
+  const asio::ip::tcp::endpoint server(asio::ip::make_address(host), port);
+  socket_.connect(server);
+}
+
+TestClient::~TestClient() {
+  close();
+}
+
+std::string TestClient::localAddress() const {
+  return addressText(socket_.local_endpoint());
+}
+
+std::pair<std::size_t, std::error_code> TestClient::read(asio::mutable_buffer buffer, bool some,
+                                                         std::chrono::milliseconds limit) {
+  std::promise<std::pair<std::size_t, std::error_code>> promise;
+  auto result = promise.get_future();
+  auto done = [&promise](const std::error_code& error, std::size_t n) {
+    promise.set_value({n, error});
+  };
+  if (some) {
+    socket_.async_read_some(buffer, done);
+  } else {
+    asio::async_read(socket_, buffer, done);
+  }
+  if (result.wait_for(limit) != std::future_status::ready) {
+    // Cancelled on the thread that runs the read, which then completes.
+    asio::post(socket_.get_executor(), [this] {
+      std::error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+  return result.get();
 }
 
 std::string TestClient::readBytes(std::size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string data;
-  char buffer[4096];
-  while (data.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !conn_->waitReadable(left))
-      break;
-    std::string error;
-    long got = conn_->receive(buffer, std::min(sizeof buffer, n - data.size()), error);
-    if (got <= 0)
-      break;
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
+  std::string data(n, '\0');
+  const auto [got, error] = read(asio::buffer(data), false, limit);
+  data.resize(got);
   return data;
 }
 
 std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds limit) {
-  std::string header = readBytes(kFrameHeaderSize, limit);
+  const std::string header = readBytes(kFrameHeaderSize, limit);
   if (header.size() != kFrameHeaderSize)
     return std::nullopt;
   auto le32 = [&](std::size_t at) {
@@ -110,25 +182,38 @@ std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds limit) {
 }
 
 bool TestClient::closedByServer(std::chrono::milliseconds limit) {
-  if (!conn_->waitReadable(limit))
-    return false;
   std::vector<char> buffer(64 * 1024);
-  std::string error;
   // Drain anything still queued before the end of stream.
   for (int i = 0; i < 100000; ++i) {
-    long got = conn_->receive(buffer.data(), buffer.size(), error);
-    if (got <= 0)
+    const auto [got, error] = read(asio::buffer(buffer), true, limit);
+    if (error == asio::error::operation_aborted)
+      return false;  // the limit passed
+    if (error)
       return true;
-    if (!conn_->waitReadable(limit))
-      return false;
   }
   return false;
 }
 
 void TestClient::send(const std::string& data) {
-  std::string error = conn_->sendAll(data, 5s);
-  if (!error.empty())
-    throw std::runtime_error(error);
+  asio::write(socket_, asio::buffer(data));
+}
+
+void TestClient::shutdownSend() {
+  socket_.shutdown(asio::socket_base::shutdown_send);
+}
+
+void TestClient::resetOnClose() {
+  socket_.set_option(asio::socket_base::linger(true, 0));
+}
+
+void TestClient::setBufferSizes(int receiveBytes, int sendBytes) {
+  socket_.set_option(asio::socket_base::receive_buffer_size(receiveBytes));
+  socket_.set_option(asio::socket_base::send_buffer_size(sendBytes));
+}
+
+void TestClient::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
 }
 
 std::string decodePayload(const std::string& payload) {

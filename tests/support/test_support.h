@@ -2,10 +2,15 @@
 // free port, and a client that reads frames with time limits.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,9 +19,9 @@
 
 #include "accept_loop.h"
 #include "client_registry.h"
+#include "connection.h"
 #include "frame.h"
 #include "log.h"
-#include "platform.h"
 
 using namespace std::chrono_literals;
 
@@ -41,23 +46,75 @@ class LogCapture {
   LogSink previous_;
 };
 
-// A Server with its accept loop on a free port, stopped and drained on
-// destruction so that no thread outlives the test.
+// An I/O context run by a thread of its own, as the program runs its one.
+// Work is handed to it with run(); the destructor waits for the context to
+// run out of work (everything it ran must have been stopped by then).
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& context() { return io_; }
+
+  // Runs `task` on the I/O thread and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run([this, &task] {
+             // Not asio::use_future: its completion would start Asio's own threads.
+             std::promise<T> promise;
+             auto future = promise.get_future();
+             asio::co_spawn(
+                 io_, std::move(task),
+                 [result = std::move(promise)](std::exception_ptr failure, auto... value) mutable {
+                   if (failure) {
+                     result.set_exception(failure);
+                   } else {
+                     result.set_value(std::move(value)...);
+                   }
+                 });
+             return future;
+           })
+        .get();
+  }
+  template <class F>
+  auto run(F function) -> decltype(function()) {
+    std::packaged_task<decltype(function())()> task(std::move(function));
+    auto result = task.get_future();
+    // Wrapped: Asio would take a packaged_task itself for a completion token.
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+// A Server with its accept loop on a free port. The destructor closes the
+// listener and every connection and waits for all tasks to end, so that
+// nothing outlives the test.
 class TestServer {
  public:
   TestServer();
   ~TestServer();
 
   Server& server() { return server_; }
-  std::uint16_t port() const { return listener_->port(); }
+  IoThread& io() { return io_; }
+  std::uint16_t port() const { return port_; }
   std::size_t clientCount();
-  std::size_t connectionTasks() { return loop_->activeConnections(); }
+  std::size_t connectionTasks();
+  void broadcast(std::string frame) { broadcastAndWait(server_, std::move(frame)); }
+  void removeClient(std::int64_t id) { io_.run(server_.RemoveClient(id)); }
 
  private:
-  Server server_ = NewServer();
-  std::unique_ptr<Listener> listener_;
-  std::unique_ptr<AcceptLoop> loop_;
-  std::thread acceptThread_;
+  IoThread io_;
+  Server server_{NewServer(io_.context().get_executor())};
+  std::optional<Listener> listener_;
+  std::uint16_t port_ = 0;
+  std::promise<void> acceptLoopEnded_;
 };
 
 struct Frame {
@@ -65,13 +122,17 @@ struct Frame {
   std::string payload;
 };
 
-// A client connection for tests. Every read has a time limit.
+// A client connection for tests. Every read has a time limit. All clients
+// share one I/O thread, so thousands of them cost a descriptor each.
 class TestClient {
  public:
   explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
 
-  Connection& conn() { return *conn_; }
-  void reset() { conn_.reset(); }
+  // This end's address, written as the server's log shows its peer.
+  std::string localAddress() const;
 
   // Reads exactly `n` bytes; returns what arrived before end of stream, an
   // error or the limit.
@@ -81,8 +142,21 @@ class TestClient {
   bool closedByServer(std::chrono::milliseconds limit = 5s);
   void send(const std::string& data);
 
+  // Client-side controls: end only the sending direction; make the close
+  // send a reset instead of a FIN; shrink the kernel's buffers so that a
+  // stalled reader fills up fast; close now.
+  void shutdownSend();
+  void resetOnClose();
+  void setBufferSizes(int receiveBytes, int sendBytes);
+  void close();
+
  private:
-  std::shared_ptr<Connection> conn_;
+  // Reads into `buffer` until it is full (or, with `some`, until anything
+  // arrived), an error, or the limit; returns the bytes read and the error.
+  std::pair<std::size_t, std::error_code> read(asio::mutable_buffer buffer, bool some,
+                                               std::chrono::milliseconds limit);
+
+  asio::ip::tcp::socket socket_;
 };
 
 // Decodes a UTF-16LE payload with byte-order mark back to UTF-8. Returns

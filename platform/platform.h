@@ -1,0 +1,63 @@
+// What the networking library does not cover: process set-up, the system's
+// error texts, the local time offset, standard output, and the socket options
+// that have no portable form. The build picks platform_posix.cpp or
+// platform_windows.cpp; nothing else in the project includes a system header.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "result.h"
+
+// Made once, first thing in main, and kept for the life of the process.
+// POSIX: ignores SIGPIPE, so that a closed standard output (seatcast | head)
+// or a gone peer comes back as an error instead of ending the process.
+// Windows: switches a console's output code page to UTF-8, so that the log's
+// pictographs show, and restores it when the process ends, also by Ctrl+C,
+// Ctrl+Break or the console window being closed.
+class ProcessSetup {
+ public:
+  ProcessSetup();
+  ~ProcessSetup();
+  ProcessSetup(const ProcessSetup&) = delete;
+  ProcessSetup& operator=(const ProcessSetup&) = delete;
+};
+
+// The system's text for `code`, as UTF-8 without a trailing period (on
+// Windows the networking library's own texts are in the ANSI code page).
+std::string errorText(const std::error_code& code);
+
+// The local time's offset from UTC at `when`. Reads the system's time zone
+// setting afresh on every call, so a change while the process runs shows in
+// the next time stamp.
+std::chrono::seconds utcOffset(std::chrono::system_clock::time_point when);
+
+// Hands `text` to standard output in one write where the system allows it,
+// continuing partial writes. Text that cannot be written (standard output
+// closed or broken) is dropped: there is nowhere to report it. Not
+// synchronised; see log.h.
+void writeStandardOutput(std::string_view text);
+
+// Whether a failed accept means the process ran out of descriptors, buffers
+// or memory (then retrying at once would only spin).
+bool isResourceExhaustion(const std::error_code& code);
+
+// TCP keep-alive on the socket with handle `socket`: the first probe after `idle` without traffic,
+// then one every `interval`; the number of probes is the system's default.
+std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
+                             std::chrono::seconds idle, std::chrono::seconds interval);
+
+// The address-reuse policy of a listener, set after open() and before bind().
+// POSIX: SO_REUSEADDR, so that a restart binds while connections of the
+// previous run are in TIME_WAIT (a second live listener is still refused).
+// Windows: SO_EXCLUSIVEADDRUSE and never SO_REUSEADDR, which there would let
+// another process bind the same port.
+std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor);
+
+// "operation: reason", as the log lines and the tools print a failure.
+inline std::string describe(const Error& error) {
+  return error.operation + ": " + errorText(error.code);
+}

@@ -1,0 +1,134 @@
+// Order matters: winsock2.h before windows.h, and mstcpip.h after both.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
+
+#include <time.h>
+
+#include <atomic>
+
+#include "platform.h"
+
+namespace {
+
+// The code page to restore, or 0 when standard output is not a console. An
+// atomic: the console control handler runs on a thread of the system's.
+std::atomic<UINT> savedCodePage{0};
+
+void restoreCodePage() {
+  if (const UINT page = savedCodePage.exchange(0); page != 0)
+    ::SetConsoleOutputCP(page);
+}
+
+// Ctrl+C, Ctrl+Break and closing the console end the process without
+// running destructors, so the code page is put back here. Returning FALSE
+// lets the system's default handling (ending the process) go on.
+BOOL WINAPI onConsoleEvent(DWORD) {
+  restoreCodePage();
+  return FALSE;
+}
+
+}  // namespace
+
+ProcessSetup::ProcessSetup() {
+  DWORD mode;
+  if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+    savedCodePage = ::GetConsoleOutputCP();
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  }
+}
+
+ProcessSetup::~ProcessSetup() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  restoreCodePage();
+}
+
+namespace {
+
+// Winsock and Win32 codes, as the networking library and this file report them.
+bool isSystemCode(const std::error_code& code) {
+  return code.category() == asio::error::get_system_category() ||
+         code.category() == std::system_category();
+}
+
+}  // namespace
+
+std::string errorText(const std::error_code& code) {
+  if (!isSystemCode(code))
+    return code.message();
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (length > 0) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                            nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(bytes));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr,
+                          nullptr);
+    ::LocalFree(text);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+    out.pop_back();
+  return out.empty() ? "error " + std::to_string(code.value()) : out;
+}
+
+std::chrono::seconds utcOffset(std::chrono::system_clock::time_point when) {
+  // As tzset() on POSIX: the C runtime reads the time zone once unless told.
+  ::_tzset();
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm fields{};
+  ::localtime_s(&fields, &t);
+  // Reading the local fields back as if they were UTC gives the offset.
+  return std::chrono::seconds(::_mkgmtime(&fields) - t);
+}
+
+void writeStandardOutput(std::string_view text) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+bool isResourceExhaustion(const std::error_code& code) {
+  if (code == std::errc::not_enough_memory)
+    return true;
+  if (!isSystemCode(code))
+    return false;
+  const int value = code.value();
+  return value == WSAEMFILE || value == WSAENOBUFS || value == ERROR_NOT_ENOUGH_MEMORY ||
+         value == ERROR_OUTOFMEMORY;
+}
+
+std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
+                             std::chrono::seconds idle, std::chrono::seconds interval) {
+  // One call sets keep-alive with its idle time and interval, per socket, on
+  // every Windows version (the TCP_KEEPIDLE options need Windows 10 1709).
+  tcp_keepalive values{1, static_cast<ULONG>(idle.count() * 1000),
+                       static_cast<ULONG>(interval.count() * 1000)};
+  DWORD returned = 0;
+  if (::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}
+
+std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor) {
+  const BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}

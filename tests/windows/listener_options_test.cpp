@@ -1,0 +1,34 @@
+// What the Windows build relies on that Wine only emulates: read back from
+// the listener's own handle rather than inferred from a second instance.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include "connection.h"
+
+namespace {
+
+int readOption(SOCKET handle, int name) {
+  BOOL value = FALSE;
+  int length = sizeof value;
+  if (::getsockopt(handle, SOL_SOCKET, name, reinterpret_cast<char*>(&value), &length) != 0)
+    return -1;
+  return value ? 1 : 0;
+}
+
+}  // namespace
+
+// SO_REUSEADDR on Windows would let another process bind the same port;
+// exclusive use is set instead, and set at all only if nothing set
+// SO_REUSEADDR before it (the option then fails).
+TEST(Listener, UsesTheAddressExclusivelyAndNeverReusesIt) {
+  asio::io_context io;
+  Result<Listener> listener = openListener(io, 0);
+  ASSERT_TRUE(listener) << listener.error().operation;
+  const SOCKET handle = listener->acceptor.native_handle();
+  EXPECT_EQ(readOption(handle, SO_EXCLUSIVEADDRUSE), 1);
+  EXPECT_EQ(readOption(handle, SO_REUSEADDR), 0);
+}
