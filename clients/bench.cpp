@@ -1,5 +1,6 @@
 // seatcast-bench: holds many client connections to a server and measures how
-// fast each broadcast frame reaches all of them. Linux only (epoll, /proc).
+// fast each broadcast frame reaches all of them, and what it costs the
+// server. Linux only (epoll, /proc).
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/epoll.h>
@@ -10,83 +11,62 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "documents.h"
-#include "frame.h"
+#include "cli.h"
 #include "frame_decoder.h"
+#include "time_stamp.h"
+#include "utf16.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    R"(usage: seatcast-bench [--clients N] [--events K] [--host H] [--port P] [--pid PID] [--json]
+constexpr const char* kDescription =
+    R"(Opens N client connections to a seatcast server, in batches, then waits for
+K broadcast frames sent after the last client connected, and reports for each
+frame how many clients received it whole, the delivery latency from the
+document's own TimeStamp to the moment each client had the whole frame (p50,
+p99, max), and the spread from the first client to the last. Also reports how
+long connecting took and, with --pid, the server's resident memory and
+threads before and while the clients are connected, and its CPU time per
+delivered frame. The tool's own cost of handling N receipts is measured and
+printed, so that it can be told apart from the server's share of a latency.
+Progress goes to standard error; --json prints one JSON object instead of
+the table.
 
-Opens N client connections (default 100) to a seatcast server (default
-127.0.0.1 20000), in batches, then waits for K broadcast frames (default 4)
-sent after the last client connected, and reports for each frame how many
-clients received it whole, the delivery latency from the document's own
-TimeStamp to the moment each client had the whole frame (p50, p99, max), and
-the spread from the first client to the last. Also reports how long
-connecting took and, with --pid, the server's resident memory and threads
-before and while the clients are connected. --json prints one JSON object.
-The tool's own cost of handling N receipts is measured and printed, so that
-it can be told apart from the server's share of a latency.
-)";
+Exit status: 0 when every client received every frame; 1 when the server
+cannot be reached or went away; 2 when the run ended before every client had
+every frame; 64 for a usage error.)";
+
+constexpr int kExitServer = 1;
+constexpr int kExitIncomplete = 2;
 
 struct Options {
   int clients = 100;
   int events = 4;
   std::string host = "127.0.0.1";
-  std::string port = "20000";
+  int port = 20000;
   long pid = 0;
   bool json = false;
 };
 
-[[noreturn]] void fail(const std::string& message) {
+void progress(const std::string& message) {
   std::cerr << "seatcast-bench: " << message << std::endl;
-  std::exit(1);
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc)
-        fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--clients") {
-      o.clients = std::atoi(value().c_str());
-    } else if (arg == "--events") {
-      o.events = std::atoi(value().c_str());
-    } else if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      o.port = value();
-    } else if (arg == "--pid") {
-      o.pid = std::atol(value().c_str());
-    } else if (arg == "--json") {
-      o.json = true;
-    } else {
-      fail("unknown argument " + arg + " (see --help)");
-    }
-  }
-  if (o.clients < 1 || o.events < 1)
-    fail("--clients and --events must be positive");
-  return o;
+[[noreturn]] void fail(const std::string& message, int status) {
+  progress(message);
+  std::exit(status);
 }
 
 double now() {
@@ -95,20 +75,32 @@ double now() {
 }
 
 struct ProcessStats {
-  long rssKiB = -1;
-  long threads = -1;
+  long rssKiB = 0;
+  long threads = 0;
+  std::int64_t cpuNanoseconds = 0;  // all threads, user and system
 };
 
-ProcessStats readStats(long pid) {
+// The server's figures from /proc, or nothing when it has gone.
+std::optional<ProcessStats> readStats(long pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir / "status");
+  if (!status)
+    return std::nullopt;
   ProcessStats stats;
-  if (pid <= 0)
-    return stats;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0)
       stats.rssKiB = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0)
       stats.threads = std::atol(line.c_str() + 8);
+  }
+  // schedstat's first field: nanoseconds on a CPU, per thread; far finer
+  // than the clock ticks of /proc/PID/stat.
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(dir / "task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::int64_t ns = 0;
+    if (schedstat >> ns)
+      stats.cpuNanoseconds += ns;
   }
   return stats;
 }
@@ -124,8 +116,15 @@ void raiseDescriptorLimit(int clients) {
     limit.rlim_max = wanted;  // works as root
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     fail("cannot raise the open-file limit to " + std::to_string(wanted) + ": " +
-         std::strerror(errno));
+             std::strerror(errno),
+         kExitServer);
   }
+}
+
+// "host:port", with an IPv6 host in brackets.
+std::string hostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 struct Client {
@@ -134,79 +133,80 @@ struct Client {
   bool open = true;
 };
 
-// What one receipt costs the tool: decode the frame, read its time stamp,
-// record the time.
+// The receive times of each frame, by its time stamp and type.
 struct Receipts {
-  std::map<std::string, std::vector<double>> byStamp;  // stamp -> receive times
-  std::size_t skipped = 0;                             // sent before all connected
+  std::map<std::string, std::vector<double>> byFrame;  // "stamp type" -> receive times
+  std::size_t early = 0;  // frames sent before every client had connected
 
+  // What one receipt costs the tool: find and read the frame's time stamp,
+  // record the time. The stamp is ASCII, so it is read in the UTF-16LE
+  // payload itself; decoding whole documents would make the tool the
+  // bottleneck.
   void record(const DecodedFrame& frame, double receivedAt, double notBefore) {
-    // The stamp is ASCII, so it is found and read in the UTF-16LE payload
-    // itself; decoding whole documents would make the tool the bottleneck.
     static const std::string marker = toUTF16LEString(" TimeStamp=\"").substr(2);
     const std::size_t at = frame.payload.find(marker);
-    if (at == std::string::npos || frame.payload.size() < at + marker.size() + 66)
+    constexpr std::size_t kStampLength = 33;
+    if (at == std::string::npos || frame.payload.size() < at + marker.size() + 2 * kStampLength)
       return;
-    std::string stamp(33, ' ');
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
+    std::string stamp(kStampLength, ' ');
+    for (std::size_t i = 0; i < stamp.size(); ++i)
       stamp[i] = frame.payload[at + marker.size() + 2 * i];
-    }
     const auto sent = parseTimeStamp(stamp);
     if (!sent || *sent < notBefore) {
-      ++skipped;
+      ++early;
       return;
     }
-    byStamp[stamp + " " + std::to_string(frame.type)].push_back(receivedAt);
+    byFrame[stamp + " " + std::to_string(frame.type)].push_back(receivedAt);
   }
 };
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  return values[index];
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// The tool's own time for `n` receipts of a typical frame, in milliseconds.
+// The tool's own time for `n` receipts of a seat-sized frame, in ms.
 double measureOverhead(int n) {
-  const Speaker seat{3539, "A05", "A05", false, false, 0, true};
-  const std::string frame = frameMessage(MessageType::Seat, generateSeatXML(seat, true));
+  std::string text = R"(<?xml version="1.0" encoding="utf-8"?><SeatActivity TimeStamp=")" +
+                     formatTimeStamp(std::chrono::system_clock::now(), std::chrono::seconds(0)) +
+                     "\"";
+  text.resize(662, ' ');  // a seat notification's length
+  const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString(text));
   Receipts receipts;
   const double start = now();
   for (int i = 0; i < n; ++i) {
     FrameDecoder decoder;
     decoder.feed(frame);
-    receipts.record(*decoder.next(), now(), 0);
+    auto next = decoder.next();
+    if (next && *next)
+      receipts.record(**next, now(), 0);
   }
   return (now() - start) * 1000;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
-  raiseDescriptorLimit(o.clients);
-
+// Connects every client, in batches so that the server's listen backlog
+// never overflows; registers each with `epoll`.
+std::vector<Client> connectAll(const Options& options, int epoll) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* address = nullptr;
-  if (int rc = ::getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &address); rc != 0) {
-    fail(o.host + ": " + ::gai_strerror(rc));
+  const std::string server = hostPort(options.host, options.port);
+  if (int rc = ::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints,
+                             &address);
+      rc != 0) {
+    fail("dial tcp " + server + ": " + ::gai_strerror(rc), kExitServer);
   }
-
-  const ProcessStats before = readStats(o.pid);
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Client> clients(static_cast<std::size_t>(o.clients));
-
-  // Connect in batches so the server's listen backlog never overflows.
   constexpr int kBatch = 200;
-  const double connectStart = now();
-  for (int i = 0; i < o.clients; ++i) {
+  std::vector<Client> clients(static_cast<std::size_t>(options.clients));
+  for (int i = 0; i < options.clients; ++i) {
     const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-      fail(std::string("socket: ") + std::strerror(errno));
+      fail(std::string("socket: ") + std::strerror(errno), kExitServer);
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      fail("connect (client " + std::to_string(i + 1) + "): " + std::strerror(errno));
+      fail(
+          "dial tcp " + server + " (client " + std::to_string(i + 1) + "): " + std::strerror(errno),
+          kExitServer);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     epoll_event event{};
@@ -214,32 +214,80 @@ int main(int argc, char** argv) {
     event.data.u32 = static_cast<std::uint32_t>(i);
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
     clients[static_cast<std::size_t>(i)].fd = fd;
-    if ((i + 1) % kBatch == 0)
+    if ((i + 1) % kBatch == 0) {
+      if ((i + 1) % 5000 == 0)
+        progress("connected " + std::to_string(i + 1) + " of " + std::to_string(options.clients));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  const double connectSeconds = now() - connectStart;
   ::freeaddrinfo(address);
+  return clients;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app(kDescription, "seatcast-bench");
+  addVersionFlag(app);
+  app.add_option("--clients", options.clients, "Client connections to hold")
+      ->check(CLI::Range(1, 1'000'000))
+      ->capture_default_str();
+  app.add_option("--events", options.events, "Frames to wait for")
+      ->check(CLI::Range(1, 100'000))
+      ->capture_default_str();
+  app.add_option("--host", options.host, "Server name or address")->capture_default_str();
+  app.add_option("--port", options.port, "Server port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--pid", options.pid, "The server's process, for its memory, threads and CPU")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            return std::filesystem::exists("/proc/" + text) ? "" : "no process " + text;
+          },
+          "PID"))
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", options.json, "Print one JSON object instead of the table");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return exitForParseError(app, error);
+  }
+
+  raiseDescriptorLimit(options.clients);
+  const auto statsNow = [&] {
+    return options.pid > 0 ? readStats(options.pid) : std::optional<ProcessStats>();
+  };
+  const std::optional<ProcessStats> before = statsNow();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const double connectStart = now();
+  std::vector<Client> clients = connectAll(options, epoll);
+  const double connectSeconds = now() - connectStart;
 
   // Let the server register everyone before counting frames.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const ProcessStats during = readStats(o.pid);
+  const std::optional<ProcessStats> during = statsNow();
   const double notBefore = now();
+  progress(std::to_string(options.clients) + " clients connected; waiting for " +
+           std::to_string(options.events) + " frames");
 
   Receipts receipts;
   std::vector<epoll_event> events(1024);
   std::vector<char> buffer(64 * 1024);
-  const double deadline = notBefore + 6.0 * o.events + 15.0;
-  auto complete = [&] {
-    if (static_cast<int>(receipts.byStamp.size()) < o.events)
-      return false;
-    int full = 0;
-    for (const auto& [key, times] : receipts.byStamp) {
-      full += static_cast<int>(times.size()) >= o.clients;
-    }
-    return full >= o.events;
+  const double deadline = notBefore + 6.0 * options.events + 15.0;
+  const auto clientCount = static_cast<std::size_t>(options.clients);
+  std::size_t reported = 0;  // frames received by all, as last reported
+  auto received = [&] {
+    std::size_t full = 0;
+    for (const auto& [frame, times] : receipts.byFrame)
+      full += times.size() >= clientCount;
+    return full;
   };
   int lost = 0;
-  while (!complete() && now() < deadline) {
+  while (received() < static_cast<std::size_t>(options.events) && now() < deadline) {
+    if (lost == options.clients)
+      fail("the server closed all " + std::to_string(lost) + " connections: it went away",
+           kExitServer);
     const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 500);
     for (int e = 0; e < ready; ++e) {
       Client& client = clients[events[static_cast<std::size_t>(e)].data.u32];
@@ -248,8 +296,15 @@ int main(int argc, char** argv) {
         if (n > 0) {
           client.decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           const double receivedAt = now();
-          while (auto frame = client.decoder.next()) {
-            receipts.record(*frame, receivedAt, notBefore);
+          for (;;) {
+            auto next = client.decoder.next();
+            if (!next)
+              fail("malformed stream: " + next.error().operation + ": " +
+                       next.error().code.message(),
+                   kExitServer);
+            if (!*next)
+              break;
+            receipts.record(**next, receivedAt, notBefore);
           }
           continue;
         }
@@ -261,61 +316,87 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    if (const std::size_t full = received(); full > reported) {
+      reported = full;
+      progress("frame " + std::to_string(full) + " of " + std::to_string(options.events) +
+               " received by every client");
+    }
   }
-  const double overheadMs = measureOverhead(o.clients);
+  const std::optional<ProcessStats> after = statsNow();
+  const double overheadMs = measureOverhead(options.clients);
   for (Client& client : clients)
     ::close(client.fd);
   ::close(epoll);
+  const bool complete = received() >= static_cast<std::size_t>(options.events);
+  if (!complete && lost == options.clients)
+    fail("the server closed all " + std::to_string(lost) + " connections: it went away",
+         kExitServer);
 
-  // Report the first K frames by time stamp.
-  std::ostringstream out;
-  if (o.json) {
-    out << "{\"clients\":" << o.clients << ",\"connect_seconds\":" << connectSeconds
-        << ",\"lost_connections\":" << lost << ",\"overhead_ms_per_round\":" << overheadMs
-        << ",\"server_rss_kib_before\":" << before.rssKiB
-        << ",\"server_rss_kib_during\":" << during.rssKiB
-        << ",\"server_threads_before\":" << before.threads
-        << ",\"server_threads_during\":" << during.threads << ",\"frames\":[";
-  } else {
-    out << "clients " << o.clients << ", connected in " << connectSeconds << " s, " << lost
-        << " connections lost\n";
-    if (o.pid > 0) {
-      out << "server: " << before.rssKiB << " KiB, " << before.threads << " threads before; "
-          << during.rssKiB << " KiB, " << during.threads << " threads with clients ("
-          << static_cast<double>(during.rssKiB - before.rssKiB) / o.clients << " KiB per client)\n";
-    }
-    out << "tool overhead: " << overheadMs << " ms to handle " << o.clients << " receipts\n";
-    out << "frame (time stamp, type)                 got/N     p50 ms   p99 ms   max ms  spread "
-           "ms\n";
-  }
-  int shown = 0;
-  for (const auto& [key, times] : receipts.byStamp) {
-    if (shown == o.events)
+  // The first K frames, by time stamp.
+  nlohmann::json frames = nlohmann::json::array();
+  std::size_t deliveries = 0;
+  for (const auto& [key, times] : receipts.byFrame) {
+    if (frames.size() == static_cast<std::size_t>(options.events))
       break;
     const double sent = parseTimeStamp(key.substr(0, 33)).value_or(0);
     std::vector<double> latencies;
     for (double t : times)
       latencies.push_back((t - sent) * 1000);
-    const double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
-    const double max = *std::max_element(latencies.begin(), latencies.end());
-    const double spread = (*std::max_element(times.begin(), times.end()) -
-                           *std::min_element(times.begin(), times.end())) *
-                          1000;
-    if (o.json) {
-      out << (shown ? "," : "") << "{\"stamp\":\"" << key.substr(0, 33)
-          << "\",\"type\":" << key.substr(34) << ",\"received\":" << times.size()
-          << ",\"p50_ms\":" << p50 << ",\"p99_ms\":" << p99 << ",\"max_ms\":" << max
-          << ",\"spread_ms\":" << spread << "}";
-    } else {
-      char line[160];
-      std::snprintf(line, sizeof line, "%-40s %6zu/%-6d %8.2f %8.2f %8.2f %9.2f\n", key.c_str(),
-                    times.size(), o.clients, p50, p99, max, spread);
-      out << line;
-    }
-    ++shown;
+    deliveries += times.size();
+    frames.push_back({{"stamp", key.substr(0, 33)},
+                      {"type", std::stoi(key.substr(34))},
+                      {"received", times.size()},
+                      {"p50_ms", percentile(latencies, 0.50)},
+                      {"p99_ms", percentile(latencies, 0.99)},
+                      {"max_ms", *std::max_element(latencies.begin(), latencies.end())},
+                      {"spread_ms", (*std::max_element(times.begin(), times.end()) -
+                                     *std::min_element(times.begin(), times.end())) *
+                                        1000}});
   }
-  if (o.json)
-    out << "]}\n";
-  std::cout << out.str();
-  return complete() && lost == 0 ? 0 : 2;
+  nlohmann::json report = {{"clients", options.clients},
+                           {"connect_seconds", connectSeconds},
+                           {"lost_connections", lost},
+                           {"complete", complete},
+                           {"overhead_ms_per_round", overheadMs},
+                           {"frames", frames}};
+  if (before && during && after) {
+    const double cpuMs = static_cast<double>(after->cpuNanoseconds - during->cpuNanoseconds) / 1e6;
+    report["server_rss_kib_before"] = before->rssKiB;
+    report["server_rss_kib_during"] = during->rssKiB;
+    report["server_threads_before"] = before->threads;
+    report["server_threads_during"] = during->threads;
+    report["server_cpu_ms"] = cpuMs;
+    report["deliveries"] = deliveries;
+    report["server_cpu_us_per_delivery"] =
+        deliveries > 0 ? cpuMs * 1000 / static_cast<double>(deliveries) : 0.0;
+  }
+
+  if (options.json) {
+    std::cout << report.dump() << std::endl;
+  } else {
+    std::printf("clients %d, connected in %.2f s, %d connections lost\n", options.clients,
+                connectSeconds, lost);
+    if (report.contains("server_cpu_ms")) {
+      std::printf(
+          "server: %ld KiB, %ld threads before; %ld KiB, %ld threads with clients (%.2f KiB per "
+          "client); %.1f ms CPU for %zu deliveries (%.3f us each)\n",
+          before->rssKiB, before->threads, during->rssKiB, during->threads,
+          static_cast<double>(during->rssKiB - before->rssKiB) / options.clients,
+          report["server_cpu_ms"].get<double>(), deliveries,
+          report["server_cpu_us_per_delivery"].get<double>());
+    }
+    std::printf("tool overhead: %.2f ms to handle %d receipts\n", overheadMs, options.clients);
+    std::printf("%-40s %13s %8s %8s %8s %9s\n", "frame (time stamp, type)", "got/N", "p50 ms",
+                "p99 ms", "max ms", "spread ms");
+    for (const auto& frame : frames) {
+      std::printf(
+          "%-40s %6zu/%-6d %8.2f %8.2f %8.2f %9.2f\n",
+          (frame["stamp"].get<std::string>() + " " + std::to_string(frame["type"].get<int>()))
+              .c_str(),
+          frame["received"].get<std::size_t>(), options.clients, frame["p50_ms"].get<double>(),
+          frame["p99_ms"].get<double>(), frame["max_ms"].get<double>(),
+          frame["spread_ms"].get<double>());
+    }
+  }
+  return complete && lost == 0 ? 0 : kExitIncomplete;
 }

@@ -4,91 +4,60 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "connection.h"
-#include "documents.h"
+#include "cli.h"
 #include "frame_decoder.h"
 #include "platform.h"
+#include "time_stamp.h"
+#include "utf16.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    R"(usage: seatcast-listen [--count N] [--raw] [--pretty] [--reconnect] [HOST [PORT]]
+constexpr const char* kDescription =
+    R"(Connects to a seatcast server (default localhost 20000; IPv4 and IPv6
+hosts) and prints each notification frame as it arrives: a header line with
+the local receive time, the message type (number and name) and the payload
+size, then the XML document as UTF-8 text. Output is flushed after every
+frame, so it can be piped.
 
-Connects to a seatcast server (default localhost 20000; IPv4 and IPv6 hosts)
-and prints each notification frame as it arrives: a header line with the local
-receive time, the message type (number and name) and the payload size, then
-the XML document as UTF-8 text.
+Frames of an unknown message type, and unpaired surrogates in a payload, are
+reported on standard error and printed all the same.
 
-  --count N     exit after N frames
-  --raw         print each whole frame (header and payload) in hex instead
-  --pretty      indent the document, one element per line
-  --reconnect   when the server is not there or goes away, retry with a
-                growing pause (0.5 s up to 10 s), saying so once per attempt
-  --help        this text
+Exit status: 0 after --count frames; 1 when the server cannot be reached or
+goes away (without --reconnect); 2 when the stream holds a malformed frame;
+64 for a usage error.)";
 
-Without --reconnect, a refused connection or a server that goes away ends the
-program with a one-line message and status 1. A malformed frame always ends it
-with the decoder's message (status 2). Frames of an unknown message type, and
-unpaired surrogates in a payload, are reported on standard error and printed
-all the same. Output is flushed after every frame, so it can be piped.
-)";
+constexpr int kExitConnection = 1;
+constexpr int kExitMalformed = 2;
+
+enum class Format { Text, Pretty, Raw, Json };
 
 struct Options {
   std::string host = "localhost";
-  std::uint16_t port = 20000;
-  long count = -1;  // no limit
-  bool raw = false;
-  bool pretty = false;
+  int port = 20000;
+  long count = 0;  // 0: no limit
+  Format format = Format::Text;
   bool reconnect = false;
 };
 
-[[noreturn]] void fail(const std::string& message, int status) {
+void note(const std::string& message) {
   std::cerr << "seatcast-listen: " << message << std::endl;
-  std::exit(status);
 }
 
-Options parse(int argc, char** argv) {
-  Options options;
-  int positional = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--raw") {
-      options.raw = true;
-    } else if (arg == "--pretty") {
-      options.pretty = true;
-    } else if (arg == "--reconnect") {
-      options.reconnect = true;
-    } else if (arg == "--count" && i + 1 < argc) {
-      char* end = nullptr;
-      options.count = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || options.count < 1)
-        fail("--count needs a positive number", 64);
-    } else if (!arg.empty() && arg[0] == '-') {
-      fail("unknown option " + arg + " (see --help)", 64);
-    } else if (positional == 0) {
-      options.host = arg;
-      ++positional;
-    } else if (positional == 1) {
-      char* end = nullptr;
-      const long port = std::strtol(arg.c_str(), &end, 10);
-      if (*end != '\0' || port < 1 || port > 65535)
-        fail("bad port " + arg, 64);
-      options.port = static_cast<std::uint16_t>(port);
-      ++positional;
-    } else {
-      fail("too many arguments (see --help)", 64);
-    }
-  }
-  return options;
+// "host:port", with an IPv6 host in brackets.
+std::string hostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string hostPort(const asio::ip::tcp::endpoint& endpoint) {
+  return hostPort(endpoint.address().to_string(), endpoint.port());
 }
 
 // One element per line, indented by depth; text stays on its element's line.
@@ -136,38 +105,38 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-void print(const DecodedFrame& frame, const Options& options) {
-  const std::string received = formatTimeStamp(std::chrono::system_clock::now());
-  std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
-            << frame.payload.size() << " payload bytes\n";
+void print(const DecodedFrame& frame, Format format) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string received = formatTimeStamp(now, utcOffset(now));
   if (!isKnownMessageType(frame.type)) {
-    std::cerr << "seatcast-listen: warning: frame at offset " << frame.offset
-              << " has unknown message type " << frame.type << std::endl;
+    note("warning: frame at offset " + std::to_string(frame.offset) + " has unknown message type " +
+         std::to_string(frame.type));
   }
-  if (options.raw) {
-    std::string whole(8, '\0');
-    for (int i = 0; i < 4; ++i) {
-      whole[static_cast<std::size_t>(i)] = static_cast<char>((frame.type >> (8 * i)) & 0xFF);
-      whole[static_cast<std::size_t>(4 + i)] =
-          static_cast<char>((frame.payload.size() >> (8 * i)) & 0xFF);
-    }
-    std::cout << hex(whole + frame.payload) << "\n";
-  } else {
-    std::size_t unpaired = 0;
-    const std::string text = fromUTF16LEString(frame.payload, unpaired);
-    if (unpaired > 0) {
-      std::cerr << "seatcast-listen: warning: frame at offset " << frame.offset << " has "
-                << unpaired << " unpaired surrogate(s), shown as U+FFFD" << std::endl;
-    }
-    std::cout << (options.pretty ? indent(text) : text) << "\n";
+  if (format == Format::Raw) {
+    const auto header =
+        FrameHeader{frame.type, static_cast<std::uint32_t>(frame.payload.size())}.encode();
+    std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
+              << frame.payload.size() << " payload bytes\n"
+              << hex(std::string(header.data(), header.size()) + frame.payload) << std::endl;
+    return;
   }
-  std::cout.flush();
-}
-
-// "host:port", with an IPv6 host in brackets.
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const DecodedText text = fromUTF16LEString(frame.payload);
+  if (text.unpairedSurrogates > 0) {
+    note("warning: frame at offset " + std::to_string(frame.offset) + " has " +
+         std::to_string(text.unpairedSurrogates) + " unpaired surrogate(s), shown as U+FFFD");
+  }
+  if (format == Format::Json) {
+    const nlohmann::json line = {{"received", received},
+                                 {"type", frame.type},
+                                 {"name", messageTypeName(frame.type)},
+                                 {"payload_bytes", frame.payload.size()},
+                                 {"document", text.utf8}};
+    std::cout << line.dump() << std::endl;
+    return;
+  }
+  std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
+            << frame.payload.size() << " payload bytes\n"
+            << (format == Format::Pretty ? indent(text.utf8) : text.utf8) << std::endl;
 }
 
 Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& options) {
@@ -184,27 +153,31 @@ Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& opt
   return socket;
 }
 
-// Reads frames until the count is reached (returns true) or the connection
-// ends (returns false with `why` set). A malformed frame ends the program.
-bool listen(asio::ip::tcp::socket& socket, const Options& options, long& printed,
-            std::string& why) {
+// Prints the frames that arrive on `socket` until `printed` reaches the
+// count (returns nothing) or the stream ends. Then the error says why: the
+// read's (the server went away) or the decoder's (a malformed frame).
+std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& options,
+                                 long& printed) {
+  std::error_code ignored;
+  const std::string source = "read tcp " + hostPort(socket.remote_endpoint(ignored));
   FrameDecoder decoder;
-  char buffer[64 * 1024];
+  std::string buffer(64 * 1024, '\0');
   for (;;) {
     std::error_code error;
     const std::size_t n = socket.read_some(asio::buffer(buffer), error);
-    if (error) {
-      why = error == asio::error::eof ? "connection closed by the server" : errorText(error);
-      return false;
-    }
-    decoder.feed(std::string_view(buffer, n));
-    while (auto frame = decoder.next()) {
-      print(*frame, options);
+    if (error)
+      return Error{source, error};
+    decoder.feed(std::string_view(buffer.data(), n));
+    for (;;) {
+      auto next = decoder.next();
+      if (!next)
+        return next.error();
+      if (!*next)
+        break;
+      print(**next, options.format);
       if (options.count > 0 && ++printed >= options.count)
-        return true;
+        return std::nullopt;
     }
-    if (!decoder.error().empty())
-      fail(decoder.error(), 2);
   }
 }
 
@@ -212,26 +185,59 @@ bool listen(asio::ip::tcp::socket& socket, const Options& options, long& printed
 
 int main(int argc, char** argv) {
   const ProcessSetup process;
-  const Options options = parse(argc, argv);
+  Options options;
+  CLI::App app(kDescription, "seatcast-listen");
+  addVersionFlag(app);
+  app.add_option("HOST", options.host, "Server name or address")->capture_default_str();
+  app.add_option("PORT", options.port, "Server port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--count", options.count, "Exit after N frames")->check(CLI::PositiveNumber);
+  auto* raw = app.add_flag_callback(
+      "--raw", [&] { options.format = Format::Raw; }, "Print each whole frame in hex");
+  auto* pretty = app.add_flag_callback(
+      "--pretty", [&] { options.format = Format::Pretty; }, "Indent the document");
+  auto* json = app.add_flag_callback(
+      "--json", [&] { options.format = Format::Json; },
+      "Print one JSON object per frame and line: received, type, name, payload_bytes, document");
+  raw->excludes(pretty)->excludes(json);
+  pretty->excludes(json);
+  app.add_flag("--reconnect", options.reconnect,
+               "When the server is not there or goes away, retry with a growing pause (0.5 s up "
+               "to 10 s)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return exitForParseError(app, error);
+  }
+
   asio::io_context io;
   long printed = 0;
   auto pause = std::chrono::milliseconds(500);
   for (;;) {
-    std::string why;
-    if (auto socket = connectTo(io, options)) {
+    Result<asio::ip::tcp::socket> socket = connectTo(io, options);
+    Error why = socket ? Error{} : socket.error();
+    if (socket) {
       std::error_code ignored;
-      std::cerr << "seatcast-listen: connected to " << addressText(socket->remote_endpoint(ignored))
-                << std::endl;
+      note("connected to " + hostPort(socket->remote_endpoint(ignored)));
       pause = std::chrono::milliseconds(500);
-      if (listen(*socket, options, printed, why))
+      const std::optional<Error> ended = printFrames(*socket, options, printed);
+      if (!ended)
         return 0;
-    } else {
-      why = describe(socket.error());
+      if (ended->code.category() == make_error_code(FrameError{}).category()) {
+        note(describe(*ended));
+        return kExitMalformed;
+      }
+      why = *ended;
     }
-    if (!options.reconnect)
-      fail(why, 1);
-    std::cerr << "seatcast-listen: " << why << "; retrying in " << pause.count() << " ms"
-              << std::endl;
+    const std::string reason = why.code == asio::error::eof
+                                   ? why.operation + ": connection closed by the server"
+                                   : describe(why);
+    if (!options.reconnect) {
+      note(reason);
+      return kExitConnection;
+    }
+    note(reason + "; retrying in " + std::to_string(pause.count()) + " ms");
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(10000));
   }

@@ -7,33 +7,40 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
 #include "frame_decoder.h"
+#include "utf16.h"
 
 namespace {
 
-struct Result {
+struct Decoded {
   std::vector<DecodedFrame> frames;
-  std::string error;
+  std::string error;  // operation and reason, empty while the stream is sound
 };
 
-Result decode(std::string_view stream, std::size_t chunk) {
-  Result result;
+Decoded decode(std::string_view stream, std::size_t chunk) {
+  Decoded decoded;
   FrameDecoder decoder;
-  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+  for (std::size_t at = 0; at < stream.size() && decoded.error.empty(); at += chunk) {
     decoder.feed(stream.substr(at, chunk));
-    while (auto frame = decoder.next())
-      result.frames.push_back(std::move(*frame));
+    for (;;) {
+      auto next = decoder.next();
+      if (!next) {
+        decoded.error = next.error().operation + ": " + next.error().code.message();
+        break;
+      }
+      if (!*next)
+        break;
+      decoded.frames.push_back(std::move(**next));
+    }
   }
-  result.error = decoder.error();
-  return result;
+  return decoded;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
-  const Result whole = decode(stream, stream.size() + 1);
+  const Decoded whole = decode(stream, stream.size() + 1);
   for (const DecodedFrame& frame : whole.frames) {
     if (frame.payload.size() < 2 || frame.payload.size() % 2 != 0 ||
         frame.payload.size() > kMaxPayloadBytes ||
@@ -41,13 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::uint8_t>(frame.payload[1]) != 0xFE) {
       std::abort();
     }
-    std::size_t unpaired = 0;
-    const std::string text = fromUTF16LEString(frame.payload, unpaired);
+    const DecodedText text = fromUTF16LEString(frame.payload);
     // Text without unpaired surrogates survives a round trip unchanged.
-    if (unpaired == 0 && toUTF16LEString(text) != frame.payload)
+    if (text.unpairedSurrogates == 0 && toUTF16LEString(text.utf8) != frame.payload)
       std::abort();
   }
-  const Result byteByByte = decode(stream, 1);
+  const Decoded byteByByte = decode(stream, 1);
   if (byteByByte.frames.size() != whole.frames.size() || byteByByte.error != whole.error) {
     std::abort();
   }

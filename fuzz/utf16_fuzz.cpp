@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "utf16.h"
 
 namespace {
 

@@ -67,17 +67,17 @@ asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Con
 }
 
 asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
-  co_await acceptLoop(server, listener.address, [&listener]() -> asio::awaitable<Accepted> {
-    asio::io_context& io =
-        static_cast<asio::io_context&>(listener.acceptor.get_executor().context());
-    Accepted accepted{{}, ClientSocket(io), {}};
-    if (!listener.acceptor.is_open()) {
-      accepted.error = asio::error::operation_aborted;
-      co_return accepted;
-    }
-    std::tie(accepted.error, accepted.socket) =
-        co_await listener.acceptor.async_accept(io, accepted.peer, as_tuple(use_awaitable));
-    co_return accepted;
+  co_await acceptLoop(server, listener.address, [&listener]() -> asio::awaitable<Result<Accepted>> {
+    const std::string operation = "accept tcp " + listener.address;
+    if (!listener.acceptor.is_open())
+      co_return Error{operation, asio::error::operation_aborted};
+    auto& io = static_cast<asio::io_context&>(listener.acceptor.get_executor().context());
+    asio::ip::tcp::endpoint peer;
+    auto [error, socket] =
+        co_await listener.acceptor.async_accept(io, peer, as_tuple(use_awaitable));
+    if (error)
+      co_return Error{operation, error};
+    co_return Accepted{std::move(socket), peer};
   });
 }
 
@@ -85,23 +85,22 @@ asio::awaitable<void> acceptLoop(Server& server, std::string address, AcceptFunc
   asio::steady_timer pauseTimer(server.executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
-    std::error_code error;
+    Error failure;
     try {
-      Accepted accepted = co_await accept();
-      error = accepted.error;
-      if (error == asio::error::operation_aborted)
-        co_return;
-      if (!error) {
-        startConnectionTask(server, std::move(accepted));
+      Result<Accepted> accepted = co_await accept();
+      if (accepted) {
+        startConnectionTask(server, std::move(*accepted));
         pause = std::chrono::milliseconds{0};
         continue;
       }
+      if (accepted.error().code == asio::error::operation_aborted)
+        co_return;
+      failure = accepted.error();
     } catch (const std::bad_alloc&) {
-      error = std::make_error_code(std::errc::not_enough_memory);
+      failure = Error{"accept tcp " + address, std::make_error_code(std::errc::not_enough_memory)};
     }
-    logLine("⚠️ Cannot accept client connection: accept tcp " + address + ": " +
-            errorText(error));
-    if (!isResourceExhaustion(error))
+    logLine("⚠️ Cannot accept client connection: " + describe(failure));
+    if (!isResourceExhaustion(failure.code))
       continue;
     pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
     pauseTimer.expires_after(pause);

@@ -20,15 +20,15 @@ inline constexpr std::size_t kReadBufferSize = 1024;
 // closed or cancelled, then unregisters it, on every way out.
 asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn);
 
-// One accept's outcome.
+// A connection as accepted, with the peer's address.
 struct Accepted {
-  std::error_code error;
   ClientSocket socket;
   asio::ip::tcp::endpoint peer;
 };
-// Waits for the next connection. operation_aborted means the listener has
-// been closed, and ends the loop.
-using AcceptFunction = std::function<asio::awaitable<Accepted>()>;
+// Waits for the next connection. An error names the listener, as in "accept
+// tcp [::]:20000"; operation_aborted means the listener has been closed, and
+// ends the loop.
+using AcceptFunction = std::function<asio::awaitable<Result<Accepted>>()>;
 
 // Accepts connections for ever and gives each one a task of its own, with
 // the options of setConnectionOptions() set first. A failed accept is printed
@@ -38,6 +38,7 @@ using AcceptFunction = std::function<asio::awaitable<Accepted>()>;
 // (which the program never does; tests do).
 asio::awaitable<void> acceptLoop(Server& server, Listener& listener);
 
-// The same loop around any source of connections, named `address` in the
-// log; tests use it to play a listener that keeps failing.
+// The same loop around any source of connections, named `address` where the
+// loop itself fails (out of memory); tests use it to play a listener that
+// keeps failing.
 asio::awaitable<void> acceptLoop(Server& server, std::string address, AcceptFunction accept);

@@ -12,6 +12,7 @@
 
 #include "async_lock.h"
 #include "connection.h"
+#include "speaker.h"
 
 // How long one broadcast may take to write its frame to all clients. A client
 // that stops reading would otherwise hold the registry lock, and with it every
@@ -50,10 +51,11 @@ struct Server {
   // after the lock is released; the others still get the frame.
   asio::awaitable<void> Broadcast(std::string data);
 
-  // The monitoring loop, on a thread of its own: polls the speaker source
-  // once a second and broadcasts what has changed, until `stop` is
-  // requested (the program never does). Defined in monitor.cpp.
-  void ProcessAndBroadcast(std::stop_token stop);
+  // The monitoring loop, on a thread of its own: polls `source` once a
+  // second and broadcasts what has changed, until `stop` is requested (the
+  // program never does). Defined in monitor.cpp, beside the change
+  // detection it drives.
+  void ProcessAndBroadcast(MockSpeakerSource& source, std::stop_token stop);
 
   asio::io_context::executor_type executor;  // the I/O thread's
   std::unordered_map<std::int64_t, Client> clients;

@@ -2,8 +2,6 @@
 // framed. Each call reads the clock for its own time stamp.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +26,3 @@ std::string generateEmptyXML();
 std::string seatXMLText(const Speaker& speaker, bool micState, std::string_view timeStamp);
 std::string discussionXMLText(const std::vector<Speaker>& speakers, std::string_view timeStamp);
 std::string emptyXMLText(std::string_view timeStamp);
-
-// Local time as YYYY-MM-DDThh:mm:ss.fffffff+hh:mm: seven fraction digits, cut
-// (not rounded), and the offset from UTC always with sign and colon.
-std::string formatTimeStamp(std::chrono::system_clock::time_point when);
-// The same for a given offset of local time from UTC.
-std::string formatTimeStamp(std::chrono::system_clock::time_point when,
-                            std::chrono::seconds utcOffset);
-
-// The instant a time stamp in that form names, as seconds since the Unix
-// epoch, or nothing if `stamp` is not in that form.
-std::optional<double> parseTimeStamp(std::string_view stamp);

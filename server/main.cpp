@@ -18,6 +18,8 @@ constexpr std::uint16_t kPort = 20000;
 
 int main() {
   const ProcessSetup process;
+  // The simulated seat's first five seconds count from here.
+  MockSpeakerSource source(MockSpeakerSource::Clock::now());
   // One thread does all the networking: the accept loop, every connection
   // task and every broadcast's writes.
   asio::io_context io(1);
@@ -32,7 +34,8 @@ int main() {
 
   // The process ends only from outside, so neither task is ever stopped;
   // tests stop theirs (a stop request, then closing the listener).
-  const std::jthread monitor([&server](std::stop_token stop) { server.ProcessAndBroadcast(stop); });
+  const std::jthread monitor(
+      [&server, &source](std::stop_token stop) { server.ProcessAndBroadcast(source, stop); });
   asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
   for (;;) {
     try {

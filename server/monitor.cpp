@@ -8,14 +8,15 @@
 #include "documents.h"
 #include "frame.h"
 #include "log.h"
+#include "platform.h"
 
 void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
-  if (result.failed()) {
-    logLine("⚠️ Cannot fetch speakers data: " + result.error);
+  if (!result) {
+    logLine("⚠️ Cannot fetch speakers data: " + describe(result.error()));
     send(frameMessage(MessageType::Discussion, generateEmptyXML()));
     return;
   }
-  const std::vector<Speaker>& speakers = result.speakers;
+  const std::vector<Speaker>& speakers = *result;
 
   std::unordered_set<std::int64_t> currentSpeakerIDs;
   for (const Speaker& speaker : speakers) {
@@ -45,12 +46,12 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   }
 }
 
-void Server::ProcessAndBroadcast(std::stop_token stop) {
+void Server::ProcessAndBroadcast(MockSpeakerSource& source, std::stop_token stop) {
   ChangeDetector detector;
   std::mutex sleeping;
   std::condition_variable_any woken;
   while (!stop.stop_requested()) {
-    detector.process(getSpeakers(), [this](std::string_view frame) {
+    detector.process(getSpeakers(source), [this](std::string_view frame) {
       broadcastAndWait(*this, std::string(frame));
     });
     // Sleeps the pause, or less when a stop is requested.

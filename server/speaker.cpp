@@ -2,14 +2,6 @@
 
 #include "log.h"
 
-namespace {
-
-// Constructed during static initialisation, so the first five seconds count
-// from program start. Only the monitoring thread polls it afterwards.
-MockSpeakerSource processSource(MockSpeakerSource::Clock::now());
-
-}  // namespace
-
 SpeakersResult MockSpeakerSource::poll(Clock::time_point now) {
   if (now - lastToggle >= kTogglePeriod) {
     mockMicState = !mockMicState;
@@ -22,13 +14,13 @@ SpeakersResult MockSpeakerSource::poll(Clock::time_point now) {
   seat.SeatName = "A05";
   seat.ParticipantID = 0;
   seat.MicOn = mockMicState;
-  return {{seat}, {}};
+  return std::vector<Speaker>{seat};
 }
 
-SpeakersResult getMockSpeakers() {
-  return processSource.poll(MockSpeakerSource::Clock::now());
+SpeakersResult getMockSpeakers(MockSpeakerSource& source) {
+  return source.poll(MockSpeakerSource::Clock::now());
 }
 
-SpeakersResult getSpeakers() {
-  return getMockSpeakers();
+SpeakersResult getSpeakers(MockSpeakerSource& source) {
+  return getMockSpeakers(source);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 // One seat with its speaker. The JSON keys, for anyone who serialises the
 // record: id, name, seatName, prio, prioOn, participantId, micOn.
 struct Speaker {
@@ -21,18 +23,15 @@ struct Speaker {
   bool operator==(const Speaker&) const = default;
 };
 
-// What one poll of the source gives: the speakers, or an error text when no
-// list could be had this time (then `speakers` is empty and means nothing).
-struct SpeakersResult {
-  std::vector<Speaker> speakers;
-  std::string error;
-
-  bool failed() const { return !error.empty(); }
-};
+// What one poll of the source gives: the speakers, or why no list could be
+// had this time.
+using SpeakersResult = Result<std::vector<Speaker>>;
 
 // The simulated seat 3539 "A05", whose microphone flips whenever five seconds
-// have passed since the last flip. The clock is passed in so that tests can
-// step it; the program uses the monotonic clock.
+// have passed since the last flip. The program makes one as it starts, so
+// the first five seconds count from then. The clock is passed in so that
+// tests can step it; the program uses the monotonic clock. Only the
+// monitoring loop polls it.
 struct MockSpeakerSource {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::nanoseconds kTogglePeriod = std::chrono::seconds(5);
@@ -48,8 +47,8 @@ struct MockSpeakerSource {
   Clock::time_point lastToggle;
 };
 
-// The process-wide simulated source, started when the program starts.
-SpeakersResult getMockSpeakers();
+// Polls `source` now.
+SpeakersResult getMockSpeakers(MockSpeakerSource& source);
 
 // The source the monitoring loop polls: here, the simulation.
-SpeakersResult getSpeakers();
+SpeakersResult getSpeakers(MockSpeakerSource& source);

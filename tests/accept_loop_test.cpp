@@ -70,20 +70,17 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
     std::promise<void> ended;
     asio::co_spawn(io.context(),
                    acceptLoop(server, "[::]:1",
-                              [&]() -> asio::awaitable<Accepted> {
-                                Accepted accepted{{}, ClientSocket(io.context()), {}};
-                                if (closed) {
-                                  accepted.error = asio::error::operation_aborted;
-                                  co_return accepted;
-                                }
+                              [&]() -> asio::awaitable<Result<Accepted>> {
+                                const std::string operation = "accept tcp [::]:1";
+                                if (closed)
+                                  co_return Error{operation, asio::error::operation_aborted};
                                 ++attempts;
                                 std::this_thread::sleep_for(100us);
                                 if (failure == Failure::Memory)
                                   throw std::bad_alloc();
-                                accepted.error = failure == Failure::Descriptors
-                                                     ? asio::error::no_descriptors
-                                                     : asio::error::connection_aborted;
-                                co_return accepted;
+                                co_return Error{operation, failure == Failure::Descriptors
+                                                               ? asio::error::no_descriptors
+                                                               : asio::error::connection_aborted};
                               }),
                    [&ended](std::exception_ptr) { ended.set_value(); });
     std::this_thread::sleep_for(300ms);

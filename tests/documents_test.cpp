@@ -2,6 +2,7 @@
 
 #include "documents.h"
 #include "test_support.h"
+#include "time_stamp.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "documents.h"
 #include "test_support.h"
+#include "time_stamp.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
@@ -10,14 +11,14 @@ Speaker seat(std::int64_t id, bool micOn, std::string seatName = "A05") {
 }
 
 SpeakersResult good(std::vector<Speaker> speakers) {
-  return {std::move(speakers), {}};
+  return speakers;
 }
 
 // Each frame summarised as "seat <Id> <MicrophoneActive> <Name>" or
 // "discussion <Id>: <seat ids of the entries>", from its decoded document.
 std::string summary(std::string_view frame) {
-  const std::uint32_t type = static_cast<unsigned char>(frame[0]);
-  const std::string text = decodePayload(std::string(frame.substr(kFrameHeaderSize)));
+  const std::uint32_t type = FrameHeader::decode(frame.data()).type;
+  const std::string text = decodePayload(std::string(frame.substr(FrameHeader::kSize)));
   std::size_t at = text.find("<Seat ");
   if (type == 5 && at != std::string::npos) {
     const auto id = attributeValue(text, "Id", at);
@@ -110,11 +111,13 @@ TEST(ChangeDetector, SourceFailureSendsTheFailureDocumentEachTimeAndKeepsTheStat
   LogCapture log;
   Monitor monitor;
   monitor.poll(good({seat(1, true)}));
-  const SpeakersResult failure{{}, "source offline"};
+  const SpeakersResult failure =
+      Error{"read speakers", std::make_error_code(std::errc::host_unreachable)};
   EXPECT_EQ(monitor.poll(failure), Frames{"discussion 80:"});
   EXPECT_EQ(monitor.poll(failure), Frames{"discussion 80:"});
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>(2, "⚠️ Cannot fetch speakers data: source offline")));
+            (std::vector<std::string>(2, "⚠️ Cannot fetch speakers data: read speakers: " +
+                                             errorText(failure.error().code))));
   EXPECT_EQ(monitor.poll(good({seat(1, true)})), Frames{});
   EXPECT_EQ(monitor.poll(good({seat(1, false)})), (Frames{"seat 1 false A05", "discussion 71:"}));
 }
@@ -123,7 +126,7 @@ TEST(ChangeDetector, EachFrameIsSentBeforeTheNextDocumentIsBuilt) {
   ChangeDetector detector;
   std::vector<std::string> stamps;
   detector.process(good({seat(1, true)}), [&](std::string_view frame) {
-    const std::string text = decodePayload(std::string(frame.substr(kFrameHeaderSize)));
+    const std::string text = decodePayload(std::string(frame.substr(FrameHeader::kSize)));
     stamps.push_back(text.substr(text.find("TimeStamp=\""), 45));
     std::this_thread::sleep_for(2ms);  // a slow broadcast
   });

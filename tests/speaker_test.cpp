@@ -8,9 +8,12 @@ namespace {
 using Clock = MockSpeakerSource::Clock;
 
 bool micOn(const SpeakersResult& result) {
-  EXPECT_FALSE(result.failed());
-  EXPECT_EQ(result.speakers.size(), 1u);
-  return !result.speakers.empty() && result.speakers.front().MicOn;
+  if (!result) {
+    ADD_FAILURE() << "the simulated source failed";
+    return false;
+  }
+  EXPECT_EQ(result->size(), 1u);
+  return !result->empty() && result->front().MicOn;
 }
 
 }  // namespace
@@ -18,8 +21,9 @@ bool micOn(const SpeakersResult& result) {
 TEST(MockSpeakerSource, ReturnsTheSimulatedSeat) {
   MockSpeakerSource source(Clock::now());
   const SpeakersResult result = source.poll(source.lastToggle);
-  ASSERT_EQ(result.speakers.size(), 1u);
-  const Speaker& seat = result.speakers.front();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  const Speaker& seat = result->front();
   EXPECT_EQ(seat.ID, 3539);
   EXPECT_EQ(seat.Name, "A05");
   EXPECT_EQ(seat.SeatName, "A05");
@@ -54,8 +58,7 @@ TEST(MockSpeakerSource, FlipsOnceAtLeastFiveSecondsHavePassed) {
 
 TEST(MockSpeakerSource, PollsWithoutAFlipReturnEqualLists) {
   MockSpeakerSource source(Clock::now());
-  EXPECT_EQ(source.poll(source.lastToggle + 1s).speakers,
-            source.poll(source.lastToggle + 2s).speakers);
+  EXPECT_EQ(*source.poll(source.lastToggle + 1s), *source.poll(source.lastToggle + 2s));
 }
 
 TEST(Speaker, RecordsAreEqualOnlyWhenEveryFieldIs) {
@@ -74,13 +77,12 @@ TEST(Speaker, RecordsAreEqualOnlyWhenEveryFieldIs) {
   EXPECT_NE(std::vector<Speaker>{base}, (std::vector<Speaker>{base, base}));
 }
 
-TEST(GetSpeakers, ServesTheSimulatedSeat) {
-  // The process-wide source counts its five seconds from program start, so
-  // its state depends on how long the test binary has run; the flip itself
-  // is tested above with a stepped clock.
-  const SpeakersResult result = getSpeakers();
-  EXPECT_FALSE(result.failed());
-  ASSERT_EQ(result.speakers.size(), 1u);
-  EXPECT_EQ(result.speakers.front().ID, 3539);
-  EXPECT_EQ(result.speakers.front().SeatName, "A05");
+TEST(GetSpeakers, ServesTheSimulatedSeatOnTheMonotonicClock) {
+  MockSpeakerSource source(Clock::now());
+  const SpeakersResult result = getSpeakers(source);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->front().ID, 3539);
+  EXPECT_EQ(result->front().SeatName, "A05");
+  EXPECT_TRUE(result->front().MicOn);  // its first five seconds have not passed
 }

@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "log.h"
 #include "platform.h"
+#include "utf16.h"
 
 int main(int argc, char** argv) {
   if (argc != 4)

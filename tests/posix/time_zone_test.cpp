@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "documents.h"
 #include "platform.h"
 
 namespace {
@@ -37,36 +36,29 @@ class TimeZone {
 
 }  // namespace
 
-TEST(TimeStamp, LocalTimeWithSevenCutDigitsAndTheOffsetFromUTC) {
+// The offset is the system's for the instant, daylight saving time included,
+// and follows TZ as soon as it changes.
+TEST(UtcOffset, IsTheZonesOffsetAtTheInstant) {
   using namespace std::chrono;
-  const auto instant = sys_days{2026y / 1 / 15} + 12h + 34min + 56s + 123456789ns;
+  const auto january = sys_days{2026y / 1 / 15} + 12h;
+  const auto july = sys_days{2026y / 7 / 15} + 12h;
   struct Case {
     const char* zone;
-    std::string expected;
+    seconds inJanuary;
+    seconds inJuly;
   };
   const Case cases[] = {
-      {"UTC", "2026-01-15T12:34:56.1234567+00:00"},
-      {"Asia/Kolkata", "2026-01-15T18:04:56.1234567+05:30"},
-      {"America/St_Johns", "2026-01-15T09:04:56.1234567-03:30"},
-      {"America/New_York", "2026-01-15T07:34:56.1234567-05:00"},
-      {"Pacific/Kiritimati", "2026-01-16T02:34:56.1234567+14:00"},
+      {"UTC", 0s, 0s},
+      {"Asia/Kolkata", 5h + 30min, 5h + 30min},
+      {"America/St_Johns", -(3h + 30min), -(2h + 30min)},
+      {"America/New_York", -5h, -4h},
+      {"Pacific/Kiritimati", 14h, 14h},
   };
   for (const Case& c : cases) {
     TimeZone zone(c.zone);
-    EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(instant)), c.expected)
-        << c.zone;
-    // Read back, every zone names the same instant (to the 100 ns cut).
-    const double seconds = duration<double>(instant.time_since_epoch()).count();
-    EXPECT_NEAR(parseTimeStamp(c.expected).value_or(0), seconds, 1e-6) << c.zone;
+    EXPECT_EQ(utcOffset(january), c.inJanuary) << c.zone;
+    EXPECT_EQ(utcOffset(july), c.inJuly) << c.zone;
   }
-  EXPECT_FALSE(parseTimeStamp("2026-01-15T12:34:56.1234567Z"));
-  EXPECT_FALSE(parseTimeStamp("2026-02-30T12:34:56.1234567+00:00"));
-  TimeZone utc("UTC");
-  const auto almostNextSecond = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999999ns;
-  EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(almostNextSecond)),
-            "2026-12-31T23:59:59.9999999+00:00");
-  EXPECT_EQ(formatTimeStamp(time_point_cast<system_clock::duration>(sys_days{2026y / 7 / 1})),
-            "2026-07-01T00:00:00.0000000+00:00");
 }
 
 // With TZ unset the offset comes from /etc/localtime, and a server that runs

@@ -5,7 +5,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "frame_decoder.h"
+#include "utf16.h"
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -165,18 +165,12 @@ std::string TestClient::readBytes(std::size_t n, std::chrono::milliseconds limit
 }
 
 std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds limit) {
-  const std::string header = readBytes(kFrameHeaderSize, limit);
-  if (header.size() != kFrameHeaderSize)
+  const std::string bytes = readBytes(FrameHeader::kSize, limit);
+  if (bytes.size() != FrameHeader::kSize)
     return std::nullopt;
-  auto le32 = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + i])) << (8 * i);
-    }
-    return value;
-  };
-  Frame frame{le32(0), readBytes(le32(4), limit)};
-  if (frame.payload.size() != le32(4))
+  const FrameHeader header = FrameHeader::decode(bytes.data());
+  Frame frame{header.type, readBytes(header.payloadLength, limit)};
+  if (frame.payload.size() != header.payloadLength)
     return std::nullopt;
   return frame;
 }
@@ -220,9 +214,8 @@ std::string decodePayload(const std::string& payload) {
   if (payload.size() < 2 || payload.size() % 2 != 0 || payload.compare(0, 2, "\xFF\xFE") != 0) {
     return "<bad payload>";
   }
-  std::size_t unpaired = 0;
-  std::string text = fromUTF16LEString(payload, unpaired);
-  return unpaired == 0 ? text : "<bad payload>";
+  DecodedText text = fromUTF16LEString(payload);
+  return text.unpairedSurrogates == 0 ? text.utf8 : "<bad payload>";
 }
 
 std::optional<std::string> attributeValue(const std::string& text, const std::string& name,

@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "frame.h"
 #include "log.h"
+#include "utf16.h"
 
 using namespace std::chrono_literals;
 

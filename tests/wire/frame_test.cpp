@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frame.h"
-#include "test_support.h"
+#include "utf16.h"
 
 namespace {
 
@@ -51,19 +51,45 @@ TEST(ToUTF16LEString, DecodesUTF8AndReplacesEachInvalidByteOnItsOwn) {
   }
 }
 
-TEST(FrameMessage, HeaderCarriesTypeAndPayloadLengthLittleEndian) {
-  EXPECT_EQ(frameMessage(MessageType::Discussion, toUTF16LEString("")),
-            std::string("\x03\x00\x00\x00\x02\x00\x00\x00\xFF\xFE", 10));
-
-  const std::string payload = toUTF16LEString(std::string(300, 'x'));  // 602 bytes
-  const std::string frame = frameMessage(MessageType::Seat, payload);
-  ASSERT_EQ(frame.size(), 8 + payload.size());
-  EXPECT_EQ(frame.substr(0, 8), std::string("\x05\x00\x00\x00\x5A\x02\x00\x00", 8));
-  EXPECT_EQ(frame.substr(8), payload);
+TEST(FromUTF16LEString, RoundTripsAndReplacesAndCountsUnpairedSurrogates) {
+  for (const char* text : {"", "A05", "Sitz ü – 🎤 on"}) {
+    const DecodedText decoded = fromUTF16LEString(toUTF16LEString(text));
+    EXPECT_EQ(decoded.utf8, text);
+    EXPECT_EQ(decoded.unpairedSurrogates, 0u);
+  }
+  // high surrogate then 'A'; lone low surrogate; high surrogate at the end
+  const DecodedText broken =
+      fromUTF16LEString(std::string("\xFF\xFE\x00\xD8\x41\x00\x00\xDC\x3D\xD8", 10));
+  EXPECT_EQ(broken.utf8,
+            "\xEF\xBF\xBD"
+            "A\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(broken.unpairedSurrogates, 3u);
 }
 
-TEST(FrameMessage, RoundTripsThroughTheDecoder) {
-  const std::string text = "Seat \"A05\" – 🎤 on";
-  const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString(text));
-  EXPECT_EQ(decodePayload(frame.substr(8)), text);
+TEST(FrameHeader, TypeThenPayloadLengthLittleEndianBothWays) {
+  const FrameHeader header{5, 0x025A};
+  const auto bytes = header.encode();
+  EXPECT_EQ(std::string(bytes.data(), bytes.size()),
+            std::string("\x05\x00\x00\x00\x5A\x02\x00\x00", 8));
+  EXPECT_EQ(FrameHeader::decode(bytes.data()), header);
+  const FrameHeader large{0xFFFFFFFE, 0x80000001};
+  EXPECT_EQ(FrameHeader::decode(large.encode().data()), large);
+}
+
+TEST(FrameMessage, PutsTheHeaderBeforeThePayloadAndCountsThePayloadOnly) {
+  EXPECT_EQ(frameMessage(MessageType::Discussion, toUTF16LEString("")),
+            std::string("\x03\x00\x00\x00\x02\x00\x00\x00\xFF\xFE", 10));
+  const std::string payload = toUTF16LEString(std::string(300, 'x'));  // 602 bytes
+  const std::string frame = frameMessage(MessageType::Seat, payload);
+  ASSERT_EQ(frame.size(), FrameHeader::kSize + payload.size());
+  EXPECT_EQ(FrameHeader::decode(frame.data()), (FrameHeader{5, 602}));
+  EXPECT_EQ(frame.substr(FrameHeader::kSize), payload);
+}
+
+TEST(MessageType, NamesTheTwoTypesTheServerSends) {
+  EXPECT_TRUE(isKnownMessageType(3) && isKnownMessageType(5));
+  EXPECT_FALSE(isKnownMessageType(4) || isKnownMessageType(7));
+  EXPECT_STREQ(messageTypeName(3), "DiscussionActivity");
+  EXPECT_STREQ(messageTypeName(5), "SeatActivity");
+  EXPECT_STREQ(messageTypeName(7), "unknown");
 }

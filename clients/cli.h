@@ -1,0 +1,27 @@
+// What the command-line tools share: option errors, exit statuses, --version.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+// Exit statuses of the tools (sysexits.h numbers where one fits).
+inline constexpr int kExitUsage = 64;  // a bad option or argument
+
+// Handles what CLI::App::parse throws: --help and --version print and give
+// 0; anything else is a usage error, named on standard error, giving 64.
+inline int exitForParseError(const CLI::App& app, const CLI::ParseError& error) {
+  if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+    // --help or --version: CLI11 prints the text itself.
+    return app.exit(error);
+  }
+  std::cerr << app.get_name() << ": " << error.what() << "\n"
+            << "Run with --help for more information.\n";
+  return kExitUsage;
+}
+
+// Adds --version, printing "NAME VERSION" (the project's version).
+inline void addVersionFlag(CLI::App& app) {
+  app.set_version_flag("--version", app.get_name() + " " + SEATCAST_VERSION,
+                       "Print the version and exit");
+}

@@ -1,0 +1,47 @@
+// Frames back out of a byte stream, for the tools that read the stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "frame.h"
+#include "result.h"
+
+// What makes a stream unreadable. The decoder's errors are of this category.
+enum class FrameError {
+  PayloadTooShort = 1,  // shorter than its byte-order mark
+  OddPayloadLength,
+  PayloadTooLarge,  // over kMaxPayloadBytes
+  NoByteOrderMark,
+};
+std::error_code make_error_code(FrameError error);
+template <>
+struct std::is_error_code_enum<FrameError> : std::true_type {};
+
+struct DecodedFrame {
+  std::uint32_t type = 0;
+  std::string payload;       // as sent: FF FE, then UTF-16LE code units
+  std::uint64_t offset = 0;  // where the frame began in the stream
+};
+
+// Takes bytes as they arrive, split anywhere, and yields whole frames. A
+// malformed header or payload breaks the stream for good: frames after it
+// cannot be found.
+class FrameDecoder {
+ public:
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+
+  // The next whole frame; nothing while more bytes are needed. Once the
+  // stream is broken, the same error every time, its operation naming where
+  // the bad frame began ("frame at offset 14 (payload length 7)").
+  Result<std::optional<DecodedFrame>> next();
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;           // first unused byte of buffer_
+  std::uint64_t streamOffset_ = 0;  // stream offset of buffer_[start_]
+  std::optional<Error> broken_;
+};
