@@ -26,6 +26,7 @@
 
 #include "cli.h"
 #include "frame_decoder.h"
+#include "pubsub.h"
 #include "time_stamp.h"
 #include "utf16.h"
 
@@ -44,6 +45,13 @@ printed, so that it can be told apart from the server's share of a latency.
 Progress goes to standard error; --json prints one JSON object instead of
 the table.
 
+With --mode redis or --mode mqtt it measures the same fan-out through a
+broker instead: N subscribers (Redis SUBSCRIBE, or MQTT at QoS 0) on one
+topic, and one publisher, this tool, that publishes K messages, one every
+--interval milliseconds, each the size of a seat notification and carrying
+the time it was published in the same TimeStamp form, so that latency is
+measured exactly as for seatcast.
+
 Exit status: 0 when every client received every frame; 1 when the server
 cannot be reached or went away; 2 when the run ended before every client had
 every frame; 64 for a usage error.)";
@@ -51,13 +59,20 @@ every frame; 64 for a usage error.)";
 constexpr int kExitServer = 1;
 constexpr int kExitIncomplete = 2;
 
+enum class Mode { Seatcast, Redis, MQTT };
+
 struct Options {
+  Mode mode = Mode::Seatcast;
   int clients = 100;
   int events = 4;
   std::string host = "127.0.0.1";
   int port = 20000;
+  int intervalMs = 1000;
   long pid = 0;
   bool json = false;
+
+  bool broker() const { return mode != Mode::Seatcast; }
+  Broker brokerKind() const { return mode == Mode::Redis ? Broker::Redis : Broker::MQTT; }
 };
 
 void progress(const std::string& message) {
@@ -129,8 +144,10 @@ std::string hostPort(const std::string& host, int port) {
 
 struct Client {
   int fd = -1;
-  FrameDecoder decoder;
+  FrameDecoder frames;                     // seatcast
+  std::optional<SubscriberStream> broker;  // a broker
   bool open = true;
+  bool subscribed = false;
 };
 
 // The receive times of each frame, by its time stamp and type.
@@ -142,21 +159,21 @@ struct Receipts {
   // record the time. The stamp is ASCII, so it is read in the UTF-16LE
   // payload itself; decoding whole documents would make the tool the
   // bottleneck.
-  void record(const DecodedFrame& frame, double receivedAt, double notBefore) {
+  void record(std::string_view payload, std::uint32_t type, double receivedAt, double notBefore) {
     static const std::string marker = toUTF16LEString(" TimeStamp=\"").substr(2);
-    const std::size_t at = frame.payload.find(marker);
+    const std::size_t at = payload.find(marker);
     constexpr std::size_t kStampLength = 33;
-    if (at == std::string::npos || frame.payload.size() < at + marker.size() + 2 * kStampLength)
+    if (at == std::string::npos || payload.size() < at + marker.size() + 2 * kStampLength)
       return;
     std::string stamp(kStampLength, ' ');
     for (std::size_t i = 0; i < stamp.size(); ++i)
-      stamp[i] = frame.payload[at + marker.size() + 2 * i];
+      stamp[i] = payload[at + marker.size() + 2 * i];
     const auto sent = parseTimeStamp(stamp);
     if (!sent || *sent < notBefore) {
       ++early;
       return;
     }
-    byFrame[stamp + " " + std::to_string(frame.type)].push_back(receivedAt);
+    byFrame[stamp + " " + std::to_string(type)].push_back(receivedAt);
   }
 };
 
@@ -165,13 +182,19 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// The tool's own time for `n` receipts of a seat-sized frame, in ms.
-double measureOverhead(int n) {
+// A payload as long as a seat notification's (662 characters, 1326 bytes),
+// stamped now, as the brokers' messages carry it.
+std::string seatSizedPayload() {
   std::string text = R"(<?xml version="1.0" encoding="utf-8"?><SeatActivity TimeStamp=")" +
                      formatTimeStamp(std::chrono::system_clock::now(), std::chrono::seconds(0)) +
                      "\"";
-  text.resize(662, ' ');  // a seat notification's length
-  const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString(text));
+  text.resize(662, ' ');
+  return toUTF16LEString(text);
+}
+
+// The tool's own time for `n` receipts of a seat-sized frame, in ms.
+double measureOverhead(int n) {
+  const std::string frame = frameMessage(MessageType::Seat, seatSizedPayload());
   Receipts receipts;
   const double start = now();
   for (int i = 0; i < n; ++i) {
@@ -179,14 +202,61 @@ double measureOverhead(int n) {
     decoder.feed(frame);
     auto next = decoder.next();
     if (next && *next)
-      receipts.record(**next, now(), 0);
+      receipts.record((*next)->payload, (*next)->type, now(), 0);
   }
   return (now() - start) * 1000;
 }
 
-// Connects every client, in batches so that the server's listen backlog
-// never overflows; registers each with `epoll`.
-std::vector<Client> connectAll(const Options& options, int epoll) {
+void sendAll(int fd, const std::string& bytes, const std::string& what) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (n <= 0)
+      fail(what + ": " + std::strerror(errno), kExitServer);
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Takes what arrived for `client`: records each frame or publication, and
+// notes a broker's confirmation of the subscription. A stream that makes no
+// sense ends the run.
+void consume(Client& client, std::string_view bytes, Receipts& receipts, double receivedAt,
+             double notBefore, int& subscribed) {
+  if (!client.broker) {
+    client.frames.feed(bytes);
+    for (;;) {
+      auto next = client.frames.next();
+      if (!next)
+        fail("malformed stream: " + next.error().operation + ": " + next.error().code.message(),
+             kExitServer);
+      if (!*next)
+        return;
+      receipts.record((*next)->payload, (*next)->type, receivedAt, notBefore);
+    }
+  }
+  client.broker->feed(bytes);
+  for (;;) {
+    auto next = client.broker->next();
+    if (!next)
+      fail(next.error().operation, kExitServer);
+    if (!*next)
+      return;
+    if ((*next)->confirmation) {
+      subscribed += client.subscribed ? 0 : 1;
+      client.subscribed = true;
+    } else {
+      receipts.record((*next)->payload, 0, receivedAt, notBefore);
+    }
+  }
+}
+
+// A connected socket to the server, or the end of the run.
+int connectTo(const Options& options, const std::string& who) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -197,30 +267,39 @@ std::vector<Client> connectAll(const Options& options, int epoll) {
       rc != 0) {
     fail("dial tcp " + server + ": " + ::gai_strerror(rc), kExitServer);
   }
+  const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    fail(std::string("socket: ") + std::strerror(errno), kExitServer);
+  if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0)
+    fail("dial tcp " + server + " (" + who + "): " + std::strerror(errno), kExitServer);
+  ::freeaddrinfo(address);
+  return fd;
+}
+
+// Connects every client, in batches so that the server's listen backlog
+// never overflows, subscribes it where a broker is measured, and registers
+// it with `epoll`.
+std::vector<Client> connectAll(const Options& options, int epoll) {
   constexpr int kBatch = 200;
   std::vector<Client> clients(static_cast<std::size_t>(options.clients));
   for (int i = 0; i < options.clients; ++i) {
-    const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      fail(std::string("socket: ") + std::strerror(errno), kExitServer);
-    if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      fail(
-          "dial tcp " + server + " (client " + std::to_string(i + 1) + "): " + std::strerror(errno),
-          kExitServer);
+    Client& client = clients[static_cast<std::size_t>(i)];
+    client.fd = connectTo(options, "client " + std::to_string(i + 1));
+    if (options.broker()) {
+      client.broker.emplace(options.brokerKind());
+      sendAll(client.fd, subscribeRequest(options.brokerKind(), i + 1), "subscribe");
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<std::uint32_t>(i);
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-    clients[static_cast<std::size_t>(i)].fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd, &event);
     if ((i + 1) % kBatch == 0) {
       if ((i + 1) % 5000 == 0)
         progress("connected " + std::to_string(i + 1) + " of " + std::to_string(options.clients));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ::freeaddrinfo(address);
   return clients;
 }
 
@@ -230,6 +309,12 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app(kDescription, "seatcast-bench");
   addVersionFlag(app);
+  app.add_option("--mode", options.mode, "What to measure: seatcast, or a broker: redis, mqtt")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Mode>{
+              {"seatcast", Mode::Seatcast}, {"redis", Mode::Redis}, {"mqtt", Mode::MQTT}},
+          CLI::ignore_case))
+      ->default_str("seatcast");
   app.add_option("--clients", options.clients, "Client connections to hold")
       ->check(CLI::Range(1, 1'000'000))
       ->capture_default_str();
@@ -239,6 +324,10 @@ int main(int argc, char** argv) {
   app.add_option("--host", options.host, "Server name or address")->capture_default_str();
   app.add_option("--port", options.port, "Server port")
       ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--interval", options.intervalMs,
+                 "Milliseconds between a broker's messages (redis and mqtt modes)")
+      ->check(CLI::Range(10, 60'000))
       ->capture_default_str();
   app.add_option("--pid", options.pid, "The server's process, for its memory, threads and CPU")
       ->check(CLI::Validator(
@@ -264,48 +353,25 @@ int main(int argc, char** argv) {
   std::vector<Client> clients = connectAll(options, epoll);
   const double connectSeconds = now() - connectStart;
 
-  // Let the server register everyone before counting frames.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::optional<ProcessStats> during = statsNow();
-  const double notBefore = now();
-  progress(std::to_string(options.clients) + " clients connected; waiting for " +
-           std::to_string(options.events) + " frames");
-
   Receipts receipts;
   std::vector<epoll_event> events(1024);
   std::vector<char> buffer(64 * 1024);
-  const double deadline = notBefore + 6.0 * options.events + 15.0;
-  const auto clientCount = static_cast<std::size_t>(options.clients);
-  std::size_t reported = 0;  // frames received by all, as last reported
-  auto received = [&] {
-    std::size_t full = 0;
-    for (const auto& [frame, times] : receipts.byFrame)
-      full += times.size() >= clientCount;
-    return full;
-  };
   int lost = 0;
-  while (received() < static_cast<std::size_t>(options.events) && now() < deadline) {
+  int subscribed = 0;
+  double notBefore = 1e300;  // counts nothing until the clients are settled
+  // Reads whatever arrived within `waitMs`.
+  auto receive = [&](int waitMs) {
     if (lost == options.clients)
       fail("the server closed all " + std::to_string(lost) + " connections: it went away",
            kExitServer);
-    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 500);
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), waitMs);
     for (int e = 0; e < ready; ++e) {
       Client& client = clients[events[static_cast<std::size_t>(e)].data.u32];
       for (;;) {
         const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), 0);
         if (n > 0) {
-          client.decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-          const double receivedAt = now();
-          for (;;) {
-            auto next = client.decoder.next();
-            if (!next)
-              fail("malformed stream: " + next.error().operation + ": " +
-                       next.error().code.message(),
-                   kExitServer);
-            if (!*next)
-              break;
-            receipts.record(**next, receivedAt, notBefore);
-          }
+          consume(client, std::string_view(buffer.data(), static_cast<std::size_t>(n)), receipts,
+                  now(), notBefore, subscribed);
           continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -316,6 +382,52 @@ int main(int argc, char** argv) {
         break;
       }
     }
+  };
+
+  // Let the server register everyone (or the broker confirm every
+  // subscription) before counting frames.
+  int publisher = -1;
+  if (options.broker()) {
+    const double limit = now() + 60;
+    while (subscribed < options.clients && now() < limit)
+      receive(100);
+    if (subscribed < options.clients)
+      fail("only " + std::to_string(subscribed) + " of " + std::to_string(options.clients) +
+               " subscriptions were confirmed",
+           kExitServer);
+    publisher = connectTo(options, "publisher");
+    sendAll(publisher, publisherGreeting(options.brokerKind()), "publisher");
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::optional<ProcessStats> during = statsNow();
+  notBefore = now();
+  progress(std::to_string(options.clients) + " clients connected; waiting for " +
+           std::to_string(options.events) + " frames");
+
+  const double deadline = notBefore + 6.0 * options.events + 15.0;
+  const auto clientCount = static_cast<std::size_t>(options.clients);
+  std::size_t reported = 0;  // frames received by all, as last reported
+  auto received = [&] {
+    std::size_t full = 0;
+    for (const auto& [frame, times] : receipts.byFrame)
+      full += times.size() >= clientCount;
+    return full;
+  };
+  int published = 0;
+  const double interval = options.intervalMs / 1000.0;
+  double nextPublication = notBefore + interval;
+  while (received() < static_cast<std::size_t>(options.events) && now() < deadline) {
+    int waitMs = 500;
+    if (publisher >= 0 && published < options.events) {
+      if (now() >= nextPublication) {
+        sendAll(publisher, publishRequest(options.brokerKind(), seatSizedPayload()), "publish");
+        ++published;
+        nextPublication += interval;
+      }
+      waitMs = std::clamp(static_cast<int>((nextPublication - now()) * 1000), 0, 500);
+    }
+    receive(waitMs);
     if (const std::size_t full = received(); full > reported) {
       reported = full;
       progress("frame " + std::to_string(full) + " of " + std::to_string(options.events) +
@@ -326,6 +438,8 @@ int main(int argc, char** argv) {
   const double overheadMs = measureOverhead(options.clients);
   for (Client& client : clients)
     ::close(client.fd);
+  if (publisher >= 0)
+    ::close(publisher);
   ::close(epoll);
   const bool complete = received() >= static_cast<std::size_t>(options.events);
   if (!complete && lost == options.clients)
@@ -353,7 +467,11 @@ int main(int argc, char** argv) {
                                      *std::min_element(times.begin(), times.end())) *
                                         1000}});
   }
-  nlohmann::json report = {{"clients", options.clients},
+  const char* modeName = options.mode == Mode::Redis  ? "redis"
+                         : options.mode == Mode::MQTT ? "mqtt"
+                                                      : "seatcast";
+  nlohmann::json report = {{"mode", modeName},
+                           {"clients", options.clients},
                            {"connect_seconds", connectSeconds},
                            {"lost_connections", lost},
                            {"complete", complete},

@@ -17,12 +17,14 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-// One broadcast's writes in flight. Lives in the Broadcast coroutine's frame,
-// which waits until every write has completed before it goes away, so the
-// completion handlers may point at it.
+// One broadcast's writes still in flight. Lives in the Broadcast coroutine's
+// frame, which waits until every write has completed before it goes away, so
+// the completion handlers may point at it; and Broadcast holds the registry
+// lock throughout, so no connection it points at is removed meanwhile.
 struct Fanout {
   struct Target {
-    Client client;
+    std::int64_t id;
+    Connection* conn;
     bool pending = true;
   };
   std::vector<Target> targets;
@@ -36,18 +38,17 @@ struct Fanout {
   // Reports the client once, marks it and cancels its socket's operations,
   // which ends a pending write and wakes the client's own task.
   void fail(Target& target, const std::string& reason) {
-    Connection& conn = *target.client.conn;
-    logLine("⚠️ Cannot send data to Client " + std::to_string(target.client.id) + ": " +
-            conn.writeOperation() + ": " + reason);
-    conn.failed = true;
+    logLine("⚠️ Cannot send data to Client " + std::to_string(target.id) + ": " +
+            target.conn->writeOperation() + ": " + reason);
+    target.conn->failed = true;
     std::error_code ignored;
-    conn.socket.cancel(ignored);
-    disconnectedClients.push_back(target.client.id);
+    target.conn->socket.cancel(ignored);
+    disconnectedClients.push_back(target.id);
   }
 
   void completed(Target& target, const std::error_code& error) {
     // A write cancelled at the limit has been reported already.
-    if (error && !target.client.conn->failed)
+    if (error && !target.conn->failed)
       fail(target, errorText(error));
     target.pending = false;
     if (--pending == 0)
@@ -82,14 +83,28 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
   fanout.targets.reserve(clients.size());
   for (const auto& [id, client] : clients) {
     if (!client.conn->failed)
-      fanout.targets.push_back({client});
+      fanout.targets.push_back({id, client.conn.get()});
   }
-  // Every write starts at once, so a stalled client delays nobody.
-  fanout.pending = fanout.targets.size();
+  // Every write starts at once, so a stalled client delays nobody. A healthy
+  // client takes the whole frame into its socket buffer at once: that costs
+  // one non-blocking send and nothing more. Only the rest of a frame that
+  // did not fit waits in an asynchronous write.
   for (Fanout::Target& target : fanout.targets) {
-    asio::async_write(target.client.conn->socket, asio::buffer(data),
-                      [&fanout, &target](const std::error_code& error, std::size_t) {
-                        fanout.completed(target, error);
+    std::error_code error;
+    const std::size_t written = target.conn->socket.write_some(asio::buffer(data), error);
+    if (!error && written == data.size()) {
+      target.pending = false;
+      continue;
+    }
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      target.pending = false;
+      fanout.fail(target, errorText(error));
+      continue;
+    }
+    ++fanout.pending;
+    asio::async_write(target.conn->socket, asio::buffer(data) + written,
+                      [&fanout, &target](const std::error_code& failure, std::size_t) {
+                        fanout.completed(target, failure);
                       });
   }
   if (fanout.pending > 0) {
@@ -100,7 +115,7 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
     // Out of time: whoever is still being written to has failed.
     const std::string reason = "timed out after " + std::to_string(writeLimit.count()) + " ms";
     for (Fanout::Target& target : fanout.targets) {
-      if (target.pending && !target.client.conn->failed)
+      if (target.pending && !target.conn->failed)
         fanout.fail(target, reason);
     }
     // The cancelled writes complete soon; the buffer must outlive them.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include "child_process.h"
+
 #include "documents.h"
 #include "test_support.h"
 #include "time_stamp.h"
@@ -219,4 +221,47 @@ TEST(Executable, ListenToolWithReconnectWaitsForTheServerToComeUp) {
   ASSERT_TRUE(header);
   EXPECT_NE(header->find(" type "), std::string::npos) << *header;
   EXPECT_EQ(listen.waitExit(10s), 0);
+}
+
+// --json: one object per frame and line, for jq and scripts; each line must
+// parse on its own and carry the frame's fields.
+TEST(Executable, ListenToolPrintsOneJSONObjectPerFrame) {
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");  // whole pairs from here
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--json", "--count", "2", "::1", "20000"});
+  for (const MessageType type : {MessageType::Seat, MessageType::Discussion}) {
+    const auto line = listen.readLine(15s);
+    ASSERT_TRUE(line);
+    const nlohmann::json frame = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_FALSE(frame.is_discarded()) << *line;
+    EXPECT_EQ(frame["type"], static_cast<std::uint32_t>(type));
+    EXPECT_EQ(frame["name"], messageTypeName(static_cast<std::uint32_t>(type)));
+    const std::string document = frame["document"];
+    EXPECT_EQ(frame["payload_bytes"], 2 * document.size() + 2);  // ASCII: one unit a byte
+    EXPECT_EQ(document.rfind(R"(<?xml version="1.0" encoding="utf-8"?>)", 0), 0u);
+    const std::string received = frame["received"];
+    EXPECT_TRUE(parseTimeStamp(received)) << received;
+  }
+  EXPECT_EQ(listen.waitExit(5s), 0);
+}
+
+// A benchmark whose server dies must say so at once, not wait out its
+// deadline (here more than a minute) and print an empty table.
+TEST(Executable, BenchSaysAtOnceWhenTheServerWentAway) {
+  std::optional<ChildProcess> server(serverCommand());
+  ASSERT_EQ(server->readLine(60s), "🚀 Server running on port 20000");
+  ChildProcess bench({SEATCAST_BENCH_EXE, "--clients", "20", "--events", "10"},
+                     ChildProcess::Output::StandardAndError);
+  std::optional<std::string> line;
+  while ((line = bench.readLine(15s)) && line->find("clients connected") == std::string::npos) {
+  }
+  ASSERT_TRUE(line) << "the bench did not connect";
+  server.reset();  // terminated
+  const auto status = bench.waitExit(10s);
+  EXPECT_EQ(status, 1);
+  std::string said;
+  while ((line = bench.readLine(1s)))
+    said += *line + "\n";
+  EXPECT_NE(said.find("went away"), std::string::npos) << said;
 }

@@ -11,8 +11,12 @@
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the given arguments.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  enum class Output { Standard, StandardAndError };
+
+  // Starts argv[0] (a path, or a name looked up in PATH) with the given
+  // arguments; readLine() reads its standard output, and its standard error
+  // too when asked.
+  explicit ChildProcess(const std::vector<std::string>& argv, Output output = Output::Standard);
   ~ChildProcess();  // terminates the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Checks the release packages as a user meets them. Linux: installs the .deb
+# with dpkg, starts seatcast from the PATH, receives one frame with the
+# installed seatcast-listen, stops the server by its PID and removes the
+# package; checks what the .tar.gz holds. Windows: lists the .zip and checks
+# that its .exe files and the README are there. Needs root (dpkg -i).
+# Usage: check_packages.sh LINUX_PACKAGE_DIR WINDOWS_PACKAGE_DIR
+set -euo pipefail
+linux_dir=$1
+windows_dir=$2
+version=$(sed -n 's/^project(seatcast VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+
+deb="$linux_dir/seatcast_${version}_amd64.deb"
+tarball="$linux_dir/seatcast-${version}-Linux-x86_64.tar.gz"
+zip="$windows_dir/seatcast-${version}-win64.zip"
+for file in "$deb" "$tarball" "$zip"; do
+  [ -f "$file" ] || { echo "check-packages: $file is missing"; exit 1; }
+done
+
+if dpkg-query -W -f='${Status}' seatcast 2> /dev/null | grep -q installed; then
+  echo "check-packages: seatcast is installed already; not touching it"
+  exit 1
+fi
+server_pid=
+log=$(mktemp)
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; fi
+  dpkg -r seatcast > /dev/null 2>&1 || true
+  rm -f "$log"
+}
+trap cleanup EXIT
+dpkg -i "$deb"
+for program in seatcast seatcast-listen seatcast-bench; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "check-packages: $program is not in /usr/bin"; exit 1; }
+done
+[ -f /usr/share/doc/seatcast/README.md ] && [ -f /usr/share/doc/seatcast/BENCHMARKS.md ] \
+  || { echo "check-packages: the documents are missing"; exit 1; }
+seatcast > "$log" &
+server_pid=$!
+sleep 1
+grep -q "Server running on port 20000" "$log" || { echo "check-packages: no start line"; cat "$log"; exit 1; }
+# The first microphone flip comes within about 5 s.
+frame=$(timeout 20 seatcast-listen --count 1 127.0.0.1 20000)
+echo "$frame" | head -1
+grep -q 'type [35] ' <<< "$frame" || { echo "check-packages: no frame received"; exit 1; }
+seatcast-listen --version | grep -qx "seatcast-listen $version"
+kill "$server_pid"
+wait "$server_pid" 2> /dev/null || true
+server_pid=
+dpkg -r seatcast
+[ ! -e /usr/bin/seatcast ] || { echo "check-packages: seatcast was not removed"; exit 1; }
+
+contents=$(tar tzf "$tarball")
+for entry in bin/seatcast bin/seatcast-listen share/doc/seatcast/README.md; do
+  grep -qx "seatcast-${version}-Linux-x86_64/$entry" <<< "$contents" \
+    || { echo "check-packages: the .tar.gz lacks $entry"; exit 1; }
+done
+
+listing=$(cmake -E tar tf "$zip")
+for entry in seatcast.exe seatcast-listen.exe README.md; do
+  grep -qx "seatcast-${version}-win64/$entry" <<< "$listing" \
+    || { echo "check-packages: the .zip lacks $entry"; echo "$listing"; exit 1; }
+done
+echo "check-packages: .deb installed, served and removed; .tar.gz and .zip complete"
