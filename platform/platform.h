@@ -1,7 +1,9 @@
 // What the networking library does not cover: process set-up, the system's
 // error texts, the local time offset, standard output, and the socket options
 // that have no portable form. The build picks platform_posix.cpp or
-// platform_windows.cpp; nothing else in the project includes a system header.
+// platform_windows.cpp; nothing in the server or in seatcast-listen includes
+// a system header of its own. (seatcast-bench and seatcast-floor are Linux
+// tools and use the system directly.)
 #pragma once
 
 #include <asio/ip/tcp.hpp>
