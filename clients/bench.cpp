@@ -136,12 +136,6 @@ void raiseDescriptorLimit(int clients) {
   }
 }
 
-// "host:port", with an IPv6 host in brackets.
-std::string hostPort(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 struct Client {
   int fd = -1;
   FrameDecoder frames;                     // seatcast

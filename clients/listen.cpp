@@ -50,13 +50,7 @@ void note(const std::string& message) {
   std::cerr << "seatcast-listen: " << message << std::endl;
 }
 
-// "host:port", with an IPv6 host in brackets.
-std::string hostPort(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string hostPort(const asio::ip::tcp::endpoint& endpoint) {
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return hostPort(endpoint.address().to_string(), endpoint.port());
 }
 
@@ -159,7 +153,7 @@ Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& opt
 std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& options,
                                  long& printed) {
   std::error_code ignored;
-  const std::string source = "read tcp " + hostPort(socket.remote_endpoint(ignored));
+  const std::string source = "read tcp " + endpointText(socket.remote_endpoint(ignored));
   FrameDecoder decoder;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
@@ -219,7 +213,7 @@ int main(int argc, char** argv) {
     Error why = socket ? Error{} : socket.error();
     if (socket) {
       std::error_code ignored;
-      note("connected to " + hostPort(socket->remote_endpoint(ignored)));
+      note("connected to " + endpointText(socket->remote_endpoint(ignored)));
       pause = std::chrono::milliseconds(500);
       const std::optional<Error> ended = printFrames(*socket, options, printed);
       if (!ended)

@@ -47,7 +47,7 @@ asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Con
   // one buffer per I/O thread, since they are thrown away (a buffer in each
   // task would cost every idle client a kilobyte). The loop is written out
   // here rather than in a coroutine of its own, whose frame would cost each
-  // idle client as much again.
+  // idle client a few hundred bytes more.
   thread_local std::array<char, kReadBufferSize> buffer;
   try {
     for (bool open = true; open;) {
