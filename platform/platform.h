@@ -47,8 +47,9 @@ void writeStandardOutput(std::string_view text);
 // or memory (then retrying at once would only spin).
 bool isResourceExhaustion(const std::error_code& code);
 
-// TCP keep-alive on the socket with handle `socket`: the first probe after `idle` without traffic,
-// then one every `interval`; the number of probes is the system's default.
+// TCP keep-alive on the socket whose handle is `socket`: the first probe
+// after `idle` without traffic, then one every `interval`; the number of
+// probes is the system's default.
 std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval);
 

@@ -65,12 +65,11 @@ std::error_code setIntOption(int handle, int level, int name, int value) {
 
 std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval) {
-  const int handle = socket;
-  if (auto error = setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1))
+  if (auto error = setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1))
     return error;
-  if (auto error = setIntOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count())))
+  if (auto error = setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count())))
     return error;
-  return setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
+  return setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
 }
 
 std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor) {

@@ -21,22 +21,17 @@ Outcome run(std::vector<std::string> command) {
   return outcome;
 }
 
-}  // namespace
+// A usage error: what the message must mention, for these arguments.
+struct UsageError {
+  std::vector<std::string> arguments;
+  std::string named;
+};
 
-TEST(BenchOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string named;  // what the message must mention
-  };
-  const Case cases[] = {
-      {{"--port", "99999"}, "--port"},       {{"--port", "abc"}, "--port"},
-      {{"--port", "0"}, "--port"},           {{"--clients", "5x"}, "--clients"},
-      {{"--clients", "0"}, "--clients"},     {{"--events", "-1"}, "--events"},
-      {{"--pid", "999999999"}, "999999999"}, {{"--pid", "self"}, "--pid"},
-      {{"--clients"}, "--clients"},          {{"--bogus"}, "--bogus"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> command{SEATCAST_BENCH_EXE};
+// Each case exits 64 with a message naming what was wrong and pointing to
+// --help.
+void expectUsageErrors(const std::string& tool, const std::vector<UsageError>& cases) {
+  for (const UsageError& c : cases) {
+    std::vector<std::string> command{tool};
     command.insert(command.end(), c.arguments.begin(), c.arguments.end());
     const Outcome outcome = run(command);
     SCOPED_TRACE(outcome.output);
@@ -46,24 +41,31 @@ TEST(BenchOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
   }
 }
 
+}  // namespace
+
+TEST(BenchOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
+  expectUsageErrors(SEATCAST_BENCH_EXE, {
+                                            {{"--port", "99999"}, "--port"},
+                                            {{"--port", "abc"}, "--port"},
+                                            {{"--port", "0"}, "--port"},
+                                            {{"--clients", "5x"}, "--clients"},
+                                            {{"--clients", "0"}, "--clients"},
+                                            {{"--events", "-1"}, "--events"},
+                                            {{"--pid", "999999999"}, "999999999"},
+                                            {{"--pid", "self"}, "--pid"},
+                                            {{"--clients"}, "--clients"},
+                                            {{"--bogus"}, "--bogus"},
+                                        });
+}
+
 TEST(ListenOptions, AMissingValueIsNamedAsSuchAndBadValuesExit64) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string named;
-  };
-  const Case cases[] = {
-      {{"--count"}, "--count"},         {{"--count", "0"}, "--count"},
-      {{"localhost", "65536"}, "PORT"}, {{"--raw", "--json"}, "--raw"},
-      {{"a", "1", "extra"}, "extra"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> command{SEATCAST_LISTEN_EXE};
-    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
-    const Outcome outcome = run(command);
-    SCOPED_TRACE(outcome.output);
-    EXPECT_EQ(outcome.status, 64);
-    EXPECT_NE(outcome.output.find(c.named), std::string::npos);
-  }
+  expectUsageErrors(SEATCAST_LISTEN_EXE, {
+                                             {{"--count"}, "--count"},
+                                             {{"--count", "0"}, "--count"},
+                                             {{"localhost", "65536"}, "PORT"},
+                                             {{"--raw", "--json"}, "--raw"},
+                                             {{"a", "1", "extra"}, "extra"},
+                                         });
   // The one that prompted it: the value's absence is what is reported.
   EXPECT_NE(run({SEATCAST_LISTEN_EXE, "--count"}).output.find("missing"), std::string::npos);
 }
