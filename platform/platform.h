@@ -56,8 +56,9 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
 // The address-reuse policy of a listener, set after open() and before bind().
 // POSIX: SO_REUSEADDR, so that a restart binds while connections of the
 // previous run are in TIME_WAIT (a second live listener is still refused).
-// Windows: SO_EXCLUSIVEADDRUSE and never SO_REUSEADDR, which there would let
-// another process bind the same port.
+// Windows: a plain bind, neither SO_REUSEADDR (which there would let another
+// process bind the same port) nor SO_EXCLUSIVEADDRUSE (which would keep a
+// restart from binding for minutes); the reasons are beside the code.
 std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor);
 
 // "operation: reason", as the log lines and the tools print a failure.

@@ -124,11 +124,13 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
   return {};
 }
 
-std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor) {
-  const BOOL on = TRUE;
-  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return {::WSAGetLastError(), std::system_category()};
-  }
+std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor&) {
+  // Neither option. SO_EXCLUSIVEADDRUSE keeps the port from being bound
+  // again until the connections accepted on it are no longer active, and a
+  // server that ended is the side that closed them, so they wait in
+  // TIME_WAIT for minutes and a restart fails. A plain bind rebinds past
+  // TIME_WAIT, and since Windows Server 2003 another user's process cannot
+  // take over a port bound that way ("Using SO_REUSEADDR and
+  // SO_EXCLUSIVEADDRUSE"). SO_REUSEADDR would let any process bind it too.
   return {};
 }

@@ -1,12 +1,16 @@
 #include "client_registry.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <new>
 #include <vector>
 
 #include "log.h"
@@ -17,43 +21,125 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-// One broadcast's writes still in flight. Lives in the Broadcast coroutine's
-// frame, which waits until every write has completed before it goes away, so
-// the completion handlers may point at it; and Broadcast holds the registry
-// lock throughout, so no connection it points at is removed meanwhile.
-struct Fanout {
-  struct Target {
+bool wouldBlock(const std::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Ends a client's part in broadcasts for good: it is never written to again;
+// the write in flight, if any, stops between two of its steps (the terminal
+// cancellation of `write`) and in the middle of one; and the sending side is
+// shut, so that no further byte goes out whatever still runs. Cancelling the
+// socket also ends the client's own wait for input, so that its task
+// unregisters it even if nothing else does. Allocates nothing.
+void stopWriting(Connection& conn, asio::cancellation_signal* write) noexcept {
+  conn.failed = true;
+  if (write != nullptr)
+    write->emit(asio::cancellation_type::terminal);
+  std::error_code ignored;
+  conn.socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  conn.socket.cancel(ignored);
+}
+
+// Prints the warning for a failed write: `error`, or the time limit when
+// `timedOutAfter` is set. A line that cannot be made (out of memory, a log
+// sink that throws) is lost; the stop that came before it stands.
+void reportFailure(std::int64_t id, const Connection& conn, const std::error_code& error,
+                   std::chrono::milliseconds timedOutAfter) noexcept {
+  try {
+    const std::string reason =
+        timedOutAfter.count() > 0
+            ? "timed out after " + std::to_string(timedOutAfter.count()) + " ms"
+            : errorText(error);
+    logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " +
+            conn.writeOperation() + ": " + reason);
+  } catch (...) {
+  }
+}
+
+// One broadcast: its frame, and the writes that did not complete at once.
+// Owned jointly by the broadcast and by every completion handler, so that
+// the frame and the connections a write points at live as long as the write,
+// however the broadcast itself ends.
+struct Fanout : std::enable_shared_from_this<Fanout> {
+  struct Write {
+    Write(std::int64_t clientID, std::shared_ptr<Connection> connection)
+        : id(clientID), conn(std::move(connection)) {}
     std::int64_t id;
-    Connection* conn;
-    bool pending = true;
+    std::shared_ptr<Connection> conn;
+    asio::cancellation_signal cancel;
+    bool done = false;
   };
-  std::vector<Target> targets;
-  std::size_t pending = 0;
-  // Woken (cancelled) by the last write to complete; expires at the limit.
-  asio::steady_timer wake;
-  std::vector<std::int64_t> disconnectedClients;
 
-  explicit Fanout(const asio::any_io_executor& executor) : wake(executor) {}
+  Fanout(std::string data, const asio::any_io_executor& executor)
+      : frame(std::move(data)), allDone(executor) {}
 
-  // Reports the client once, marks it and cancels its socket's operations,
-  // which ends a pending write and wakes the client's own task.
-  void fail(Target& target, const std::string& reason) {
-    logLine("⚠️ Cannot send data to Client " + std::to_string(target.id) + ": " +
-            target.conn->writeOperation() + ": " + reason);
-    target.conn->failed = true;
-    std::error_code ignored;
-    target.conn->socket.cancel(ignored);
-    disconnectedClients.push_back(target.id);
+  // Starts the write of the frame to one client. A healthy client takes the
+  // whole frame into its socket buffer at once: one non-blocking send and
+  // nothing more. Only the rest of a frame that did not fit waits in an
+  // asynchronous write.
+  void send(std::int64_t id, const std::shared_ptr<Connection>& conn) noexcept {
+    std::error_code error;
+    const std::size_t written = conn->socket.write_some(asio::buffer(frame), error);
+    if (!error && written == frame.size())
+      return;
+    if (error && !wouldBlock(error)) {
+      fail(id, *conn, nullptr, error, {});
+      return;
+    }
+    Write* write = nullptr;
+    try {
+      write = &writes.emplace_back(id, conn);
+      asio::async_write(conn->socket, asio::buffer(frame) + written,
+                        asio::bind_cancellation_slot(
+                            write->cancel.slot(), [self = shared_from_this(), write](
+                                                      const std::error_code& failure, std::size_t) {
+                              self->completed(*write, failure);
+                            }));
+      ++pending;
+    } catch (...) {
+      // Out of memory: the rest could not be queued, and part of the frame
+      // may be out.
+      if (write != nullptr)
+        write->done = true;
+      fail(id, *conn, nullptr, std::make_error_code(std::errc::not_enough_memory), {});
+    }
   }
 
-  void completed(Target& target, const std::error_code& error) {
-    // A write cancelled at the limit has been reported already.
-    if (error && !target.conn->failed)
-      fail(target, errorText(error));
-    target.pending = false;
+  void completed(Write& write, const std::error_code& error) noexcept {
+    write.done = true;
+    // A write stopped at the limit has been reported already.
+    if (error && !write.conn->failed)
+      fail(write.id, *write.conn, nullptr, error, {});
     if (--pending == 0)
-      wake.cancel();
+      allDone.cancel();
   }
+
+  // Every write still running has failed: out of time, or `error`.
+  void stopUnfinished(const std::error_code& error,
+                      std::chrono::milliseconds timedOutAfter) noexcept {
+    for (Write& write : writes) {
+      if (!write.done && !write.conn->failed)
+        fail(write.id, *write.conn, &write.cancel, error, timedOutAfter);
+    }
+  }
+
+  // Stops first: nothing after it can undo that.
+  void fail(std::int64_t id, Connection& conn, asio::cancellation_signal* write,
+            const std::error_code& error, std::chrono::milliseconds timedOutAfter) noexcept {
+    stopWriting(conn, write);
+    try {
+      failedIDs.push_back(id);
+    } catch (const std::bad_alloc&) {
+      // Its own task still unregisters it: its wait for input was cancelled.
+    }
+    reportFailure(id, conn, error, timedOutAfter);
+  }
+
+  const std::string frame;
+  std::deque<Write> writes;  // a deque: handlers keep pointers into it
+  std::size_t pending = 0;
+  asio::steady_timer allDone;  // cancelled by the last write to complete
+  std::vector<std::int64_t> failedIDs;
 };
 
 }  // namespace
@@ -61,9 +147,18 @@ struct Fanout {
 asio::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
   Client client{std::move(conn), nextID};
-  clients.emplace(client.id, client);
+  const std::string line =
+      "👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText();
+  const auto entry = clients.emplace(client.id, client).first;
   ++nextID;
-  logLine("👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText());
+  try {
+    logLine(line);
+  } catch (...) {
+    // Registered only if announced: the caller's task ends, and with it the
+    // connection.
+    clients.erase(entry);
+    throw;
+  }
   co_return client;
 }
 
@@ -72,61 +167,46 @@ asio::awaitable<void> Server::RemoveClient(std::int64_t id) {
   auto found = clients.find(id);
   if (found == clients.end())
     co_return;
-  logLine("👋 Client " + std::to_string(id) + " disconnected: " + found->second.conn->peerText());
-  found->second.conn->close();
+  // Out of the map and closed on every way out, the line printed or not.
+  struct CloseAtEnd {
+    std::shared_ptr<Connection> conn;
+    ~CloseAtEnd() { conn->close(); }
+  } closing{std::move(found->second.conn)};
   clients.erase(found);
+  logLine("👋 Client " + std::to_string(id) + " disconnected: " + closing.conn->peerText());
 }
 
 asio::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
-  Fanout fanout(executor);
-  fanout.targets.reserve(clients.size());
+  if (clients.empty())
+    co_return;
+  const auto fanout = std::make_shared<Fanout>(std::move(data), executor);
+  // Every write starts at once, so a stalled client delays nobody.
   for (const auto& [id, client] : clients) {
     if (!client.conn->failed)
-      fanout.targets.push_back({id, client.conn.get()});
+      fanout->send(id, client.conn);
   }
-  // Every write starts at once, so a stalled client delays nobody. A healthy
-  // client takes the whole frame into its socket buffer at once: that costs
-  // one non-blocking send and nothing more. Only the rest of a frame that
-  // did not fit waits in an asynchronous write.
-  for (Fanout::Target& target : fanout.targets) {
-    std::error_code error;
-    const std::size_t written = target.conn->socket.write_some(asio::buffer(data), error);
-    if (!error && written == data.size()) {
-      target.pending = false;
-      continue;
+  if (fanout->pending > 0) {
+    bool waited = true;
+    try {
+      fanout->allDone.expires_after(writeLimit);
+      co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
+    } catch (const std::bad_alloc&) {
+      waited = false;
     }
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-      target.pending = false;
-      fanout.fail(target, errorText(error));
-      continue;
+    // The writes still running have failed. They own what they point at, so
+    // there is no need to wait for their cancellation to complete.
+    if (waited) {
+      fanout->stopUnfinished({}, writeLimit);
+    } else {
+      fanout->stopUnfinished(std::make_error_code(std::errc::not_enough_memory), {});
     }
-    ++fanout.pending;
-    asio::async_write(target.conn->socket, asio::buffer(data) + written,
-                      [&fanout, &target](const std::error_code& failure, std::size_t) {
-                        fanout.completed(target, failure);
-                      });
-  }
-  if (fanout.pending > 0) {
-    fanout.wake.expires_after(writeLimit);
-    co_await fanout.wake.async_wait(as_tuple(use_awaitable));
-  }
-  if (fanout.pending > 0) {
-    // Out of time: whoever is still being written to has failed.
-    const std::string reason = "timed out after " + std::to_string(writeLimit.count()) + " ms";
-    for (Fanout::Target& target : fanout.targets) {
-      if (target.pending && !target.conn->failed)
-        fanout.fail(target, reason);
-    }
-    // The cancelled writes complete soon; the buffer must outlive them.
-    fanout.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await fanout.wake.async_wait(as_tuple(use_awaitable));
   }
   guard.release();
 
   // RemoveClient takes the lock, which is not re-entrant: hence tasks of their
   // own. Each one that finds the lock free runs at once.
-  for (const std::int64_t id : fanout.disconnectedClients) {
+  for (const std::int64_t id : fanout->failedIDs) {
     asio::co_spawn(executor, RemoveClient(id), logTaskFailure);
   }
 }

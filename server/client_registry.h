@@ -45,10 +45,15 @@ struct Server {
   asio::awaitable<void> RemoveClient(std::int64_t id);
 
   // Writes `data`, one whole frame, to every registered client at once, and
-  // returns when no write is pending any more, after at most writeLimit for
-  // all of them together. A client whose write fails or runs out of time is
-  // reported once, never written to again, and removed by a task of its own
-  // after the lock is released; the others still get the frame.
+  // returns once every write has completed or writeLimit has passed for all
+  // of them together. A client whose write fails or runs out of time has that
+  // write stopped for good (no further byte of it goes out), is reported
+  // once, is never written to again, and is removed after the lock is
+  // released: by a task of its own, and by its connection task, whose wait
+  // for input is cancelled. The others still get the frame. An exception
+  // (out of memory) stops every write it leaves unfinished in the same way;
+  // the writes own what they point at, so none is left pointing at freed
+  // memory.
   asio::awaitable<void> Broadcast(std::string data);
 
   // The monitoring loop, on a thread of its own: polls `source` once a

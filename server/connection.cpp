@@ -55,8 +55,7 @@ Result<Listener> openListener(asio::io_context& io, std::uint16_t port) {
   if (error)
     return Error{what + ": socket", error};
   // The acceptor constructor that takes an endpoint would set SO_REUSEADDR
-  // itself, and on Windows SO_EXCLUSIVEADDRUSE then fails: hence each step
-  // by hand.
+  // itself, which Windows must not have: hence each step by hand.
   if ((error = setListenerAddressReuse(acceptor)))
     return Error{what + ": setsockopt", error};
   if (dualStack) {

@@ -18,6 +18,11 @@ constexpr std::uint16_t kPort = 20000;
 
 int main() {
   const ProcessSetup process;
+  // Log lines are written by a thread of their own, so that a reader of the
+  // log that stops reading stalls nobody. Made before anything logs and
+  // ended last: it writes what is still queued ("❌ Cannot start server"
+  // included) before the process ends.
+  const LogWriter logWriter;
   // The simulated seat's first five seconds count from here.
   MockSpeakerSource source(MockSpeakerSource::Clock::now());
   // One thread does all the networking: the accept loop, every connection

@@ -40,6 +40,21 @@ class Reader {
   std::thread thread_;
 };
 
+// Compares frames without printing megabytes of them on failure.
+testing::AssertionResult sameFrames(const std::vector<std::string>& got,
+                                    const std::vector<std::string>& expected) {
+  if (got == expected)
+    return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure()
+                 << got.size() << " frames arrived, " << expected.size() << " expected";
+  for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+    if (got[i] != expected[i])
+      return failure << "; frame " << i << " differs (" << got[i].size() << " bytes, "
+                     << expected[i].size() << " expected)";
+  }
+  return failure;
+}
+
 }  // namespace
 
 TEST(ClientRegistry, IdentifiersRiseAcrossDisconnectionsAndAreNeverReused) {
@@ -252,4 +267,121 @@ TEST(Broadcast, ClientThatResetsIsRemovedExactlyOnceWithoutEndingTheProcess) {
   // The healthy client got all 100 frames.
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(healthy.readFrame()) << i;
+}
+
+// A write that runs out of time is stopped for good, whichever of its steps
+// is under way. The client reads an 8 MiB frame steadily, too slowly to
+// finish it within the limit, while the server's I/O thread is held up
+// across the limit: when that thread runs again, the client has made room,
+// so one step of the write completes and the next is queued behind the
+// expiry, where cancelling the socket alone would miss it (a large send
+// buffer on the server's side makes that room). Then the client stops
+// reading, its socket left open.
+TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
+  constexpr auto kLimit = 500ms;
+  LogCapture log;
+  TestServer server;
+  server.io().run([&] { server.server().writeLimit = kLimit; });
+  TestClient slow(server.port());
+  slow.setBufferSizes(64 * 1024, 4096);
+  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
+  // Room for many steps at once once the client has read for a while.
+  server.io().run([&] {
+    server.server().clients.at(1).conn->socket.set_option(
+        asio::socket_base::send_buffer_size(1 << 20));
+  });
+
+  const std::string big = frameOf(8 << 20, 'b');
+  std::size_t readBeforeWarning = 0;
+  std::thread steady([&] {
+    for (int i = 0; i < 5000 && log.count("⚠️") == 0; ++i) {
+      readBeforeWarning += slow.readSome(8 * 1024, 100ms).size();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::chrono::steady_clock::duration broadcastTook{};
+  std::thread broadcaster([&] {
+    const auto start = std::chrono::steady_clock::now();
+    server.broadcast(big);
+    broadcastTook = std::chrono::steady_clock::now() - start;
+  });
+  std::this_thread::sleep_for(kLimit / 2);
+  server.io().run([&] { std::this_thread::sleep_for(kLimit); });  // the limit passes meanwhile
+  steady.join();
+
+  // Not reading any more, yet disconnected; what was in flight still
+  // arrives, then the end of the stream, never the whole frame.
+  EXPECT_TRUE(log.waitForCount("👋 Client 1 disconnected", 1));
+  std::size_t drained = 0;
+  EXPECT_TRUE(slow.closedByServer(10s, &drained));
+  broadcaster.join();
+  EXPECT_LT(readBeforeWarning + drained, big.size());
+  EXPECT_LT(broadcastTook, 2 * kLimit);
+
+  // The next broadcast is not held up by the stopped write.
+  TestClient healthy(server.port());
+  ASSERT_TRUE(log.waitForCount("👥 Client 2 connected", 1));
+  Reader healthyReader(healthy);
+  const std::string next = frameOf(10, 'n');
+  server.broadcast(next);
+  server.broadcast(kLastFrame);
+  EXPECT_TRUE(sameFrames(healthyReader.finish(), {next}));
+  EXPECT_EQ(log.count("⚠️"), 1u);
+  EXPECT_EQ(log.count("⚠️ Cannot send data to Client 1: "), 1u);
+  EXPECT_EQ(log.count("👋"), 1u);
+  EXPECT_EQ(server.clientCount(), 1u);
+}
+
+// An exception in the middle of a broadcast, here the warning for a stalled
+// client failing to print for want of memory, must neither leave a write
+// pointing into a freed frame (AddressSanitizer watches) nor leave that
+// client's write running under the next frame.
+TEST(Broadcast, AnExceptionWhileReportingAStalledClientHarmsNoOne) {
+  LogCapture log("⚠️ Cannot send data");
+  TestServer server;
+  // Long enough for the healthy clients to take 8 MiB under a sanitizer.
+  server.io().run([&] { server.server().writeLimit = 1500ms; });
+  TestClient stalled(server.port());
+  stalled.setBufferSizes(4096, 4096);
+  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
+  TestClient first(server.port());
+  TestClient second(server.port());
+  ASSERT_TRUE(log.waitForCount("👥", 3));
+  Reader firstReader(first);
+  Reader secondReader(second);
+
+  // Far more than the stalled client's buffers hold.
+  const std::vector<std::string> frames{frameOf(8 << 20, 'a'), frameOf(8 << 20, 'b')};
+  for (const std::string& frame : frames)
+    server.broadcast(frame);
+  server.broadcast(kLastFrame);
+  EXPECT_TRUE(sameFrames(firstReader.finish(), frames));
+  EXPECT_TRUE(sameFrames(secondReader.finish(), frames));
+
+  ASSERT_TRUE(log.waitForCount("👋 Client 1 disconnected", 1));
+  EXPECT_EQ(log.count("👋"), 1u);
+  EXPECT_EQ(server.clientCount(), 2u);
+}
+
+// Registering and unregistering whose line fails to print, for want of
+// memory: the client ends up unregistered and its connection closed either
+// way, and nothing is left behind.
+TEST(ClientRegistry, AddAndRemoveLeaveNothingBehindWhenTheirLineFails) {
+  for (const std::string failing : {"👥", "👋"}) {
+    SCOPED_TRACE(failing);
+    LogCapture log(failing);
+    TestServer server;
+    TestClient client(server.port());
+    if (failing == "👋") {
+      ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
+      ASSERT_EQ(server.clientCount(), 1u);
+      client.close();
+    } else {
+      // Not announced, so not registered: the connection is closed.
+      EXPECT_TRUE(client.closedByServer());
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.connectionTasks() == 0; }));
+    EXPECT_EQ(server.clientCount(), 0u);
+    EXPECT_EQ(log.count("⚠️ Task ended by an exception: "), 1u);
+  }
 }

@@ -3,8 +3,13 @@
 
 #include <future>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include "child_process.h"
@@ -78,6 +83,138 @@ TEST(Executable, ServesOnWhenItsStandardOutputIsClosed) {
   // unwritable too), and reaches the client.
   EXPECT_TRUE(second.readFrame(12s));
   EXPECT_FALSE(server.waitExit(0s)) << "the server ended";
+}
+
+namespace {
+
+bool isUTF8(const std::string& text) {
+  // Invalid bytes would come back as U+FFFD, which these lines never hold.
+  return fromUTF16LEString(toUTF16LEString(text)).utf8 == text;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerThreads = 1;  // ThreadSanitizer's own
+#else
+constexpr long kSanitizerThreads = 0;
+#endif
+
+// The threads of process `pid`, from /proc.
+long threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0)
+      return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A reader of the log that stops reading (a pipe nobody reads, a paused
+// terminal) costs log lines, never service. While the server's standard
+// output is blocked, clients keep coming and going, and a connected client
+// gets every microphone flip. Once the output is read again, the lines are
+// whole and one warning says how many were lost.
+TEST(Executable, ServesOnWhileNobodyReadsItsStandardOutput) {
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  server.shrinkOutputPipe();  // full after a few dozen lines
+  TestClient watcher(20000);
+
+  // The microphone states of the seat frames the watcher gets.
+  std::mutex lock;
+  std::vector<std::string> micStates;
+  std::jthread reading([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto frame = watcher.readFrame(1s);
+      if (!frame || frame->type != static_cast<std::uint32_t>(MessageType::Seat))
+        continue;
+      const std::string state =
+          attributeValue(decodePayload(frame->payload), "MicrophoneActive").value_or("?");
+      std::lock_guard guard(lock);
+      micStates.push_back(state);
+    }
+  });
+  auto flips = [&] {
+    std::lock_guard guard(lock);
+    return micStates.size();
+  };
+
+  // Far more connect and disconnect lines than the pipe and the log's queue
+  // hold together, and for long enough to span two flips. A server that
+  // stopped accepting fails the connect of a new client.
+  constexpr int kAtLeast = 6000;
+  int churned = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((churned < kAtLeast || flips() < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::unique_ptr<TestClient>> wave;
+    for (int i = 0; i < 50; ++i) {
+      wave.push_back(std::make_unique<TestClient>(20000));
+      wave.back()->resetOnClose();
+    }
+    churned += 50;
+    if (churned >= kAtLeast)
+      std::this_thread::sleep_for(100ms);
+  }
+  TestClient late(20000);
+  EXPECT_TRUE(late.readFrame(12s)) << "a client that came late was not registered";
+  reading.request_stop();
+  reading.join();
+  ASSERT_GE(flips(), 2u);
+  for (std::size_t i = 1; i < micStates.size(); ++i)
+    EXPECT_NE(micStates[i], micStates[i - 1]) << "a flip was lost before flip " << i;
+  if (std::getenv("SEATCAST_SERVER_COMMAND") == nullptr) {
+    EXPECT_EQ(threadCount(server.pid()), 3 + kSanitizerThreads) << "I/O, monitoring, log writer";
+  }
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100000; ++i) {
+    auto line = server.readLine(3s);
+    if (!line)
+      break;
+    lines.push_back(std::move(*line));
+  }
+  // Identifiers run 1, 2, 3, ...: a connect line missing among them is a
+  // lost line, which the warning must account for.
+  std::set<long> announced;
+  std::size_t warnings = 0;
+  unsigned long dropped = 0;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(isUTF8(line)) << line;
+    long id = 0;
+    if (std::sscanf(line.c_str(), "👥 Client %ld connected: ", &id) == 1) {
+      announced.insert(id);
+      continue;
+    }
+    // A client that resets so soon may meet a failed accept or write.
+    if (line.rfind("👋 Client ", 0) == 0 || line.rfind("🔄 Toggle mic state to: ", 0) == 0 ||
+        line.rfind("⚠️ Cannot ", 0) == 0) {
+      continue;
+    }
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "⚠️ Log output was blocked: %lu lines dropped%c",
+                          &dropped, &rest),
+              1)
+        << line;
+    ++warnings;
+  }
+  ASSERT_FALSE(announced.empty());
+  const auto lostConnects = static_cast<unsigned long>(*announced.rbegin()) - announced.size();
+  std::cout << "[ figures  ] " << churned << " clients came and went; " << lines.size()
+            << " lines read afterwards, " << dropped << " dropped\n";
+  if (std::getenv("SEATCAST_SERVER_COMMAND") == nullptr) {
+    // Here every client is accepted, and their lines are far more than the
+    // pipe and the queue hold. (Under Wine, accepting is slow enough that
+    // many clients reset before it, and there may be fewer.)
+    EXPECT_EQ(warnings, 1u);
+  }
+  if (warnings == 0) {
+    EXPECT_EQ(lostConnects, 0u) << "lines were lost without a warning";
+  } else {
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_GE(dropped, lostConnects);
+    EXPECT_GT(dropped, 0u);
+  }
 }
 
 namespace {

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   const std::size_t frameBytes = static_cast<std::size_t>(std::atol(argv[2]));
 
   const ProcessSetup process;
+  const LogWriter logWriter;
   asio::io_context io(1);
   Server server = NewServer(io.get_executor());
   server.writeLimit = std::chrono::milliseconds(std::atol(argv[3]));

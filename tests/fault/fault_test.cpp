@@ -68,8 +68,9 @@ class FaultServer {
     if (first.rfind("port ", 0) != 0)
       throw std::runtime_error("fault server: " + first);
     port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
-    // Settled once the broadcasting thread runs beside the accept loop.
-    waitUntil([this] { return stats().threads >= 2; }, 10s);
+    // Settled once the broadcasting thread runs beside the I/O thread and
+    // the log writer.
+    waitUntil([this] { return stats().threads >= 3; }, 10s);
     reader_ = std::thread([this] {
       while (auto line = process_->readLine(3600s)) {
         std::lock_guard guard(lock_);

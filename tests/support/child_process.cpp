@@ -44,6 +44,11 @@ void ChildProcess::closeOutput() {
   output_ = -1;
 }
 
+void ChildProcess::shrinkOutputPipe() {
+  if (::fcntl(output_, F_SETPIPE_SZ, 4096) < 0)
+    throw std::runtime_error("cannot resize the pipe");
+}
+
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

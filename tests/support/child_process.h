@@ -32,6 +32,10 @@ class ChildProcess {
   // quits does: the child's next write there fails.
   void closeOutput();
 
+  // Shrinks the pipe of the child's standard output to one page (4 KiB), so
+  // that a test can fill it with a few dozen lines.
+  void shrinkOutputPipe();
+
   // Sends SIGTERM and reaps the child.
   void terminate();
 

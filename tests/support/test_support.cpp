@@ -17,8 +17,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-LogCapture::LogCapture() {
-  previous_ = setLogSink([this](std::string_view line) {
+LogCapture::LogCapture(std::string failingPrefix) {
+  previous_ = setLogSink([this, failingPrefix](std::string_view line) {
+    if (!failingPrefix.empty() && line.substr(0, failingPrefix.size()) == failingPrefix)
+      throw std::bad_alloc();
     std::lock_guard guard(lock_);
     text_.append(line);
   });
@@ -124,7 +126,19 @@ IoThread& clientThread() {
 TestClient::TestClient(std::uint16_t port, const std::string& host)
     : socket_(clientThread().context()) {
   const asio::ip::tcp::endpoint server(asio::ip::make_address(host), port);
-  socket_.connect(server);
+  std::promise<std::error_code> connected;
+  auto result = connected.get_future();
+  socket_.async_connect(server,
+                        [&connected](const std::error_code& error) { connected.set_value(error); });
+  if (result.wait_for(10s) != std::future_status::ready) {
+    // A server that stopped accepting: its backlog is full.
+    asio::post(socket_.get_executor(), [this] {
+      std::error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+  if (const std::error_code error = result.get())
+    throw std::system_error(error, "connect to port " + std::to_string(port));
 }
 
 TestClient::~TestClient() {
@@ -175,11 +189,20 @@ std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds limit) {
   return frame;
 }
 
-bool TestClient::closedByServer(std::chrono::milliseconds limit) {
+std::string TestClient::readSome(std::size_t max, std::chrono::milliseconds limit) {
+  std::string data(max, '\0');
+  const auto [got, error] = read(asio::buffer(data), true, limit);
+  data.resize(error ? 0 : got);
+  return data;
+}
+
+bool TestClient::closedByServer(std::chrono::milliseconds limit, std::size_t* drained) {
   std::vector<char> buffer(64 * 1024);
   // Drain anything still queued before the end of stream.
   for (int i = 0; i < 100000; ++i) {
     const auto [got, error] = read(asio::buffer(buffer), true, limit);
+    if (drained != nullptr)
+      *drained += got;
     if (error == asio::error::operation_aborted)
       return false;  // the limit passed
     if (error)

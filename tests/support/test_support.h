@@ -30,9 +30,12 @@ using namespace std::chrono_literals;
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
 
 // Collects every log line while it lives, then restores the previous sink.
+// Given `failingPrefix`, it throws std::bad_alloc for each line that starts
+// with it instead, as printing that line would when memory runs out; such
+// lines are not collected.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(std::string failingPrefix = {});
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -127,6 +130,7 @@ struct Frame {
 // share one I/O thread, so thousands of them cost a descriptor each.
 class TestClient {
  public:
+  // Connects, or throws std::system_error (after 10 s at the most).
   explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1");
   ~TestClient();
   TestClient(const TestClient&) = delete;
@@ -139,8 +143,13 @@ class TestClient {
   // error or the limit.
   std::string readBytes(std::size_t n, std::chrono::milliseconds limit = 5s);
   std::optional<Frame> readFrame(std::chrono::milliseconds limit = 5s);
+  // Whatever has arrived, up to `max` bytes, waiting up to `limit` for the
+  // first; empty after the limit, at end of stream or on an error.
+  std::string readSome(std::size_t max, std::chrono::milliseconds limit);
   // True when the server closed the connection (end of stream or reset).
-  bool closedByServer(std::chrono::milliseconds limit = 5s);
+  // What was still queued before the end is read and thrown away; `drained`,
+  // if given, counts its bytes.
+  bool closedByServer(std::chrono::milliseconds limit = 5s, std::size_t* drained = nullptr);
   void send(const std::string& data);
 
   // Client-side controls: end only the sending direction; make the close

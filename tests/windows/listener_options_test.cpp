@@ -21,14 +21,14 @@ int readOption(SOCKET handle, int name) {
 
 }  // namespace
 
-// SO_REUSEADDR on Windows would let another process bind the same port;
-// exclusive use is set instead, and set at all only if nothing set
-// SO_REUSEADDR before it (the option then fails).
-TEST(Listener, UsesTheAddressExclusivelyAndNeverReusesIt) {
+// SO_REUSEADDR on Windows would let another process bind the same port, and
+// SO_EXCLUSIVEADDRUSE would keep a restart from binding while the previous
+// run's connections wait in TIME_WAIT: the listener sets neither.
+TEST(Listener, BindsPlainlyWithNeitherReuseNorExclusiveUse) {
   asio::io_context io;
   Result<Listener> listener = openListener(io, 0);
   ASSERT_TRUE(listener) << listener.error().operation;
   const SOCKET handle = listener->acceptor.native_handle();
-  EXPECT_EQ(readOption(handle, SO_EXCLUSIVEADDRUSE), 1);
+  EXPECT_EQ(readOption(handle, SO_EXCLUSIVEADDRUSE), 0);
   EXPECT_EQ(readOption(handle, SO_REUSEADDR), 0);
 }
