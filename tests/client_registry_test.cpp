@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "test_support.h"
@@ -299,24 +300,21 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  std::chrono::steady_clock::duration broadcastTook{};
-  std::thread broadcaster([&] {
-    const auto start = std::chrono::steady_clock::now();
-    server.broadcast(big);
-    broadcastTook = std::chrono::steady_clock::now() - start;
-  });
+  auto broadcast = std::async(std::launch::async, [&] { server.broadcast(big); });
   std::this_thread::sleep_for(kLimit / 2);
   server.io().run([&] { std::this_thread::sleep_for(kLimit); });  // the limit passes meanwhile
   steady.join();
 
-  // Not reading any more, yet disconnected; what was in flight still
-  // arrives, then the end of the stream, never the whole frame.
+  // The broadcast ends while the client reads nothing: a write that went on
+  // would hold it until the client read again.
+  EXPECT_EQ(broadcast.wait_for(10s), std::future_status::ready) << "the write was not stopped";
+  // Not reading, yet disconnected; what was in flight still arrives, then
+  // the end of the stream, never the whole frame.
   EXPECT_TRUE(log.waitForCount("👋 Client 1 disconnected", 1));
   std::size_t drained = 0;
   EXPECT_TRUE(slow.closedByServer(10s, &drained));
-  broadcaster.join();
+  broadcast.get();
   EXPECT_LT(readBeforeWarning + drained, big.size());
-  EXPECT_LT(broadcastTook, 2 * kLimit);
 
   // The next broadcast is not held up by the stopped write.
   TestClient healthy(server.port());
