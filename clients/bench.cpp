@@ -302,7 +302,7 @@ std::vector<Client> connectAll(const Options& options, int epoll) {
 int main(int argc, char** argv) {
   Options options;
   CLI::App app(kDescription, "seatcast-bench");
-  addVersionFlag(app);
+  addCommonOptions(app);
   app.add_option("--mode", options.mode, "What to measure: seatcast, or a broker: redis, mqtt")
       ->transform(CLI::CheckedTransformer(
           std::map<std::string, Mode>{

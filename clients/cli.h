@@ -27,8 +27,12 @@ inline std::string hostPort(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Adds --version, printing "NAME VERSION" (the project's version).
-inline void addVersionFlag(CLI::App& app) {
+// What every tool has: --version, printing "NAME VERSION" (the project's
+// version), and options only with dashes. CLI11 would take "/name" for an
+// option on Windows, and with it every absolute path such as
+// "/tmp/meeting.json".
+inline void addCommonOptions(CLI::App& app) {
   app.set_version_flag("--version", app.get_name() + " " + SEATCAST_VERSION,
                        "Print the version and exit");
+  app.allow_windows_style_options(false);
 }

@@ -3,8 +3,10 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "cli.h"
 #include "frame_decoder.h"
 #include "platform.h"
+#include "recording.h"
+#include "state.h"
 #include "time_stamp.h"
 #include "utf16.h"
 
@@ -29,14 +33,24 @@ frame, so it can be piped.
 Frames of an unknown message type, and unpaired surrogates in a payload, are
 reported on standard error and printed all the same.
 
+--state prints the state instead: each seat's name and microphone, and who
+is speaking. On a terminal it redraws a table at each change; otherwise it
+prints one line per change.
+
+--record FILE writes every frame, byte for byte, to FILE as it arrives:
+JSON Lines, one frame a line, with its time since the first frame, its
+message type and its payload in base64 (docs/recording.md). seatcast-play
+plays such a file. Each line is on disk as soon as its frame has arrived.
+
 Exit status: 0 after --count frames; 1 when the server cannot be reached or
 goes away (without --reconnect); 2 when the stream holds a malformed frame;
-64 for a usage error.)";
+64 for a usage error; 73 when the recording cannot be written.)";
 
 constexpr int kExitConnection = 1;
 constexpr int kExitMalformed = 2;
+constexpr int kExitCannotWrite = 73;
 
-enum class Format { Text, Pretty, Raw, Json };
+enum class Format { Text, Pretty, Raw, Json, State };
 
 struct Options {
   std::string host = "localhost";
@@ -44,6 +58,34 @@ struct Options {
   long count = 0;  // 0: no limit
   Format format = Format::Text;
   bool reconnect = false;
+  std::string record;  // the recording's file, if any
+};
+
+// Writes each frame received to the recording, flushed at once; the time of
+// the first frame is 0.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& path) : path_(path), out_(path, std::ios::binary) {}
+
+  bool open() const { return out_.is_open(); }
+
+  // False when the line could not be written.
+  bool write(const DecodedFrame& frame) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_)
+      first_ = now;
+    out_ << recordingLine(
+        {std::chrono::duration<double>(now - *first_).count(), frame.type, frame.payload});
+    out_.flush();
+    return out_.good();
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
 };
 
 void note(const std::string& message) {
@@ -99,9 +141,32 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-void print(const DecodedFrame& frame, Format format) {
+// Applies the frame to `state` and shows the state if it changed: redrawn
+// on a terminal, one line otherwise.
+void printState(StreamState& state, const DecodedFrame& frame, const std::string& received) {
+  static const bool terminal = standardOutputIsTerminal();
+  const Result<bool> changed = state.apply(frame.type, fromUTF16LEString(frame.payload).utf8);
+  if (!changed) {
+    note("warning: frame at offset " + std::to_string(frame.offset) + ": " +
+         describe(changed.error()));
+    return;
+  }
+  if (!*changed)
+    return;
+  if (terminal) {
+    std::cout << "\x1b[H\x1b[2J" << state.table() << "as of " << received << std::endl;
+  } else {
+    std::cout << received << " " << state.line() << std::endl;
+  }
+}
+
+void print(const DecodedFrame& frame, Format format, StreamState& state) {
   const auto now = std::chrono::system_clock::now();
   const std::string received = formatTimeStamp(now, utcOffset(now));
+  if (format == Format::State) {
+    printState(state, frame, received);
+    return;
+  }
   if (!isKnownMessageType(frame.type)) {
     note("warning: frame at offset " + std::to_string(frame.offset) + " has unknown message type " +
          std::to_string(frame.type));
@@ -147,11 +212,12 @@ Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& opt
   return socket;
 }
 
-// Prints the frames that arrive on `socket` until `printed` reaches the
-// count (returns nothing) or the stream ends. Then the error says why: the
-// read's (the server went away) or the decoder's (a malformed frame).
+// Prints (and records) the frames that arrive on `socket` until `printed`
+// reaches the count (returns nothing) or the stream ends. Then the error says
+// why: the read's (the server went away), the decoder's (a malformed frame)
+// or the recording's.
 std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& options,
-                                 long& printed) {
+                                 long& printed, StreamState& state, Recorder* recorder) {
   std::error_code ignored;
   const std::string source = "read tcp " + endpointText(socket.remote_endpoint(ignored));
   FrameDecoder decoder;
@@ -168,7 +234,9 @@ std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& o
         return next.error();
       if (!*next)
         break;
-      print(**next, options.format);
+      if (recorder != nullptr && !recorder->write(**next))
+        return Error{"write " + recorder->path(), std::make_error_code(std::errc::io_error)};
+      print(**next, options.format, state);
       if (options.count > 0 && ++printed >= options.count)
         return std::nullopt;
     }
@@ -181,7 +249,7 @@ int main(int argc, char** argv) {
   const ProcessSetup process;
   Options options;
   CLI::App app(kDescription, "seatcast-listen");
-  addVersionFlag(app);
+  addCommonOptions(app);
   app.add_option("HOST", options.host, "Server name or address")->capture_default_str();
   app.add_option("PORT", options.port, "Server port")
       ->check(CLI::Range(1, 65535))
@@ -194,8 +262,15 @@ int main(int argc, char** argv) {
   auto* json = app.add_flag_callback(
       "--json", [&] { options.format = Format::Json; },
       "Print one JSON object per frame and line: received, type, name, payload_bytes, document");
-  raw->excludes(pretty)->excludes(json);
-  pretty->excludes(json);
+  auto* stateFlag = app.add_flag_callback(
+      "--state", [&] { options.format = Format::State; },
+      "Print the state (seats, microphones, who is speaking) at each change instead of the frames");
+  raw->excludes(pretty)->excludes(json)->excludes(stateFlag);
+  pretty->excludes(json)->excludes(stateFlag);
+  json->excludes(stateFlag);
+  app.add_option("--record", options.record,
+                 "Also write every frame, byte for byte, to FILE (JSON Lines, for seatcast-play)")
+      ->type_name("FILE");
   app.add_flag("--reconnect", options.reconnect,
                "When the server is not there or goes away, retry with a growing pause (0.5 s up "
                "to 10 s)");
@@ -205,7 +280,18 @@ int main(int argc, char** argv) {
     return exitForParseError(app, error);
   }
 
+  std::optional<Recorder> recorder;
+  if (!options.record.empty()) {
+    recorder.emplace(options.record);
+    if (!recorder->open()) {
+      const int why = errno;  // set by the C library's open
+      note("cannot write " + options.record + ": " + errorText({why, std::generic_category()}));
+      return kExitCannotWrite;
+    }
+  }
+
   asio::io_context io;
+  StreamState state;
   long printed = 0;
   auto pause = std::chrono::milliseconds(500);
   for (;;) {
@@ -215,12 +301,17 @@ int main(int argc, char** argv) {
       std::error_code ignored;
       note("connected to " + endpointText(socket->remote_endpoint(ignored)));
       pause = std::chrono::milliseconds(500);
-      const std::optional<Error> ended = printFrames(*socket, options, printed);
+      const std::optional<Error> ended =
+          printFrames(*socket, options, printed, state, recorder ? &*recorder : nullptr);
       if (!ended)
         return 0;
       if (ended->code.category() == make_error_code(FrameError{}).category()) {
         note(describe(*ended));
         return kExitMalformed;
+      }
+      if (ended->code == std::errc::io_error) {
+        note(describe(*ended));
+        return kExitCannotWrite;
       }
       why = *ended;
     }

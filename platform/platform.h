@@ -43,6 +43,11 @@ std::chrono::seconds utcOffset(std::chrono::system_clock::time_point when);
 // synchronised; see log.h.
 void writeStandardOutput(std::string_view text);
 
+// Whether standard output is a terminal (on Windows, a console) that takes
+// the ANSI sequences that clear the screen; on Windows this turns their
+// processing on for the console.
+bool standardOutputIsTerminal();
+
 // Whether a failed accept means the process ran out of descriptors, buffers
 // or memory (then retrying at once would only spin).
 bool isResourceExhaustion(const std::error_code& code);
@@ -61,7 +66,10 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
 // restart from binding for minutes); the reasons are beside the code.
 std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor);
 
-// "operation: reason", as the log lines and the tools print a failure.
+// "operation: reason", as the log lines and the tools print a failure; the
+// operation alone when there is no code.
 inline std::string describe(const Error& error) {
+  if (!error.code)
+    return error.operation;
   return error.operation + ": " + errorText(error.code);
 }

@@ -42,6 +42,10 @@ void writeStandardOutput(std::string_view text) {
   }
 }
 
+bool standardOutputIsTerminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 bool isResourceExhaustion(const std::error_code& code) {
   if (code == std::errc::not_enough_memory)
     return true;

@@ -100,6 +100,15 @@ void writeStandardOutput(std::string_view text) {
   }
 }
 
+bool standardOutputIsTerminal() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(out, &mode))
+    return false;
+  // Windows 10 consoles understand the sequences once asked to.
+  return ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 bool isResourceExhaustion(const std::error_code& code) {
   if (code == std::errc::not_enough_memory)
     return true;

@@ -57,10 +57,10 @@ struct Server {
   asio::awaitable<void> Broadcast(std::string data);
 
   // The monitoring loop, on a thread of its own: polls `source` once a
-  // second and broadcasts what has changed, until `stop` is requested (the
-  // program never does). Defined in monitor.cpp, beside the change
-  // detection it drives.
-  void ProcessAndBroadcast(MockSpeakerSource& source, std::stop_token stop);
+  // second and broadcasts what has changed, until `stop` is requested
+  // (seatcast never does; seatcast-play does when its script ends). Defined
+  // in monitor.cpp, beside the change detection it drives.
+  void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop);
 
   asio::io_context::executor_type executor;  // the I/O thread's
   std::unordered_map<std::int64_t, Client> clients;

@@ -39,8 +39,9 @@ int main() {
 
   // The process ends only from outside, so neither task is ever stopped;
   // tests stop theirs (a stop request, then closing the listener).
+  const SpeakerSource speakers = [&source] { return getSpeakers(source); };
   const std::jthread monitor(
-      [&server, &source](std::stop_token stop) { server.ProcessAndBroadcast(source, stop); });
+      [&server, &speakers](std::stop_token stop) { server.ProcessAndBroadcast(speakers, stop); });
   asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
   for (;;) {
     try {

@@ -46,14 +46,13 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   }
 }
 
-void Server::ProcessAndBroadcast(MockSpeakerSource& source, std::stop_token stop) {
+void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop) {
   ChangeDetector detector;
   std::mutex sleeping;
   std::condition_variable_any woken;
   while (!stop.stop_requested()) {
-    detector.process(getSpeakers(source), [this](std::string_view frame) {
-      broadcastAndWait(*this, std::string(frame));
-    });
+    detector.process(
+        source(), [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); });
     // Sleeps the pause, or less when a stop is requested.
     std::unique_lock lock(sleeping);
     woken.wait_for(lock, stop, kPollPause, [] { return false; });

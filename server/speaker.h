@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Speaker {
 // What one poll of the source gives: the speakers, or why no list could be
 // had this time.
 using SpeakersResult = Result<std::vector<Speaker>>;
+
+// A source of speakers, as the monitoring loop polls it: the simulated seat
+// in seatcast, a scripted meeting in seatcast-play.
+using SpeakerSource = std::function<SpeakersResult()>;
 
 // The simulated seat 3539 "A05", whose microphone flips whenever five seconds
 // have passed since the last flip. The program makes one as it starts, so

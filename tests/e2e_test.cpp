@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,23 +16,16 @@
 #include "child_process.h"
 
 #include "documents.h"
+#include "recording.h"
 #include "test_support.h"
 #include "time_stamp.h"
 
 namespace {
 
 // The server's command line: the executable built beside this test, or
-// SEATCAST_SERVER_COMMAND (words split at blanks), such as the Windows
-// build under Wine.
+// SEATCAST_SERVER_COMMAND, such as the Windows build under Wine.
 std::vector<std::string> serverCommand() {
-  const char* configured = std::getenv("SEATCAST_SERVER_COMMAND");
-  if (configured == nullptr || *configured == '\0')
-    return {SEATCAST_EXE};
-  std::vector<std::string> words;
-  std::istringstream in(configured);
-  for (std::string word; in >> word;)
-    words.push_back(word);
-  return words;
+  return commandLine("SEATCAST_SERVER_COMMAND", SEATCAST_EXE);
 }
 
 }  // namespace
@@ -401,4 +395,52 @@ TEST(Executable, BenchSaysAtOnceWhenTheServerWentAway) {
   while ((line = bench.readLine(1s)))
     said += *line + "\n";
   EXPECT_NE(said.find("went away"), std::string::npos) << said;
+}
+
+// Two flips of the real server, recorded; the recording served by
+// seatcast-play and recorded again: the same frames, byte for byte, in the
+// same order.
+TEST(Executable, ARecordingOfTheServerPlaysBackByteForByte) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("round-trip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string first = (dir / "server.jsonl").string();
+  const std::string second = (dir / "replay.jsonl").string();
+  {
+    ChildProcess server(serverCommand());
+    ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+    ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");  // whole pairs from here
+    ChildProcess record({SEATCAST_LISTEN_EXE, "--record", first, "--count", "4", "::1", "20000"});
+    ASSERT_EQ(record.waitExit(30s), 0);
+  }
+  ChildProcess play(commandLine("SEATCAST_PLAY_COMMAND", SEATCAST_PLAY_EXE,
+                                {"--port", "0", "--wait-clients", "1", first}));
+  const std::string start = play.readLine(60s).value_or("");
+  const std::string prefix = "🚀 Server running on port ";
+  ASSERT_EQ(start.rfind(prefix, 0), 0u) << start;
+  ChildProcess record({SEATCAST_LISTEN_EXE, "--record", second, "--count", "4", "127.0.0.1",
+                       start.substr(prefix.size())});
+  ASSERT_EQ(record.waitExit(30s), 0);
+  EXPECT_EQ(play.waitExit(30s), 0);
+
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseRecording(text.str(), path);
+  };
+  const auto recorded = read(first);
+  const auto replayed = read(second);
+  ASSERT_TRUE(recorded && replayed);
+  ASSERT_EQ(recorded->size(), 4u);
+  ASSERT_EQ(replayed->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*replayed)[i].type, (*recorded)[i].type);
+    EXPECT_EQ((*replayed)[i].payload, (*recorded)[i].payload);
+    EXPECT_EQ((*recorded)[i].payload.substr(0, 2), "\xFF\xFE");
+  }
+  EXPECT_EQ((*recorded)[0].t, 0);
+  EXPECT_GT((*recorded)[2].t, 3) << "the second flip came about 5 s after the first";
+  std::filesystem::remove_all(dir);
 }

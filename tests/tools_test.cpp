@@ -70,8 +70,36 @@ TEST(ListenOptions, AMissingValueIsNamedAsSuchAndBadValuesExit64) {
   EXPECT_NE(run({SEATCAST_LISTEN_EXE, "--count"}).output.find("missing"), std::string::npos);
 }
 
+TEST(ListenOptions, StateExcludesTheOtherFormatsAndAnUnwritableRecordingExits73) {
+  expectUsageErrors(SEATCAST_LISTEN_EXE, {
+                                             {{"--state", "--json"}, "--state"},
+                                             {{"--record"}, "--record"},
+                                         });
+  const Outcome unwritable = run({SEATCAST_LISTEN_EXE, "--record", "/nonexistent/dir/rec.jsonl"});
+  EXPECT_EQ(unwritable.status, 73);
+  EXPECT_NE(unwritable.output.find("cannot write /nonexistent/dir/rec.jsonl: "), std::string::npos)
+      << unwritable.output;
+}
+
+TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
+  const std::string scenario = std::string(SEATCAST_SCENARIOS) + "/source-failure.json";
+  expectUsageErrors(SEATCAST_PLAY_EXE, {
+                                           {{}, "FILE"},
+                                           {{"--port", "65536", scenario}, "--port"},
+                                           {{"--wait-clients", "-1", scenario}, "--wait-clients"},
+                                           {{"--speed", "0", "rec.jsonl"}, "--speed"},
+                                           {{"--speed", "2", scenario}, "--speed"},
+                                           {{"meeting.txt"}, "meeting.txt"},
+                                           {{"--bogus", scenario}, "--bogus"},
+                                       });
+  const Outcome missing = run({SEATCAST_PLAY_EXE, "/nonexistent/meeting.json"});
+  EXPECT_EQ(missing.status, 66);
+  EXPECT_NE(missing.output.find("cannot read /nonexistent/meeting.json: "), std::string::npos)
+      << missing.output;
+}
+
 TEST(ToolOptions, HelpDocumentsTheExitStatusesAndVersionPrintsTheVersion) {
-  for (const std::string tool : {SEATCAST_BENCH_EXE, SEATCAST_LISTEN_EXE}) {
+  for (const std::string tool : {SEATCAST_BENCH_EXE, SEATCAST_LISTEN_EXE, SEATCAST_PLAY_EXE}) {
     SCOPED_TRACE(tool);
     const Outcome help = run({tool, "--help"});
     EXPECT_EQ(help.status, 0);

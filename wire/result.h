@@ -13,7 +13,7 @@
 
 struct Error {
   std::string operation;  // what failed, e.g. "listen tcp :20000: bind"
-  std::error_code code;   // why
+  std::error_code code;   // why; none when `operation` says it all (a scripted failure)
 };
 
 template <class T>

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the release packages as a user meets them. Linux: installs the .deb
 # with dpkg, starts seatcast from the PATH, receives one frame with the
-# installed seatcast-listen, stops the server by its PID and removes the
-# package; checks what the .tar.gz holds. Windows: lists the .zip and checks
-# that its .exe files and the README are there. Needs root (dpkg -i).
+# installed seatcast-listen, stops the server by its PID, has the installed
+# seatcast-play serve an installed scenario, and removes the package;
+# checks what the .tar.gz holds. Windows: lists the .zip and checks that its
+# .exe files, the README and the scenarios are there. Needs root (dpkg -i).
 # Usage: check_packages.sh LINUX_PACKAGE_DIR WINDOWS_PACKAGE_DIR
 set -euo pipefail
 linux_dir=$1
@@ -30,11 +31,13 @@ cleanup() {
 }
 trap cleanup EXIT
 dpkg -i "$deb"
-for program in seatcast seatcast-listen seatcast-bench; do
+for program in seatcast seatcast-listen seatcast-play seatcast-bench; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "check-packages: $program is not in /usr/bin"; exit 1; }
 done
-[ -f /usr/share/doc/seatcast/README.md ] && [ -f /usr/share/doc/seatcast/BENCHMARKS.md ] \
-  || { echo "check-packages: the documents are missing"; exit 1; }
+for file in README.md BENCHMARKS.md docs/recording.md docs/scenario.md \
+  scenarios/source-failure.json; do
+  [ -f "/usr/share/doc/seatcast/$file" ] || { echo "check-packages: $file is missing"; exit 1; }
+done
 seatcast > "$log" &
 server_pid=$!
 sleep 1
@@ -47,17 +50,25 @@ seatcast-listen --version | grep -qx "seatcast-listen $version"
 kill "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 server_pid=
+# The installed player serves an installed scenario to the installed listener.
+seatcast-play --port 20001 --wait-clients 1 /usr/share/doc/seatcast/scenarios/source-failure.json > "$log" &
+server_pid=$!
+frame=$(timeout 20 seatcast-listen --reconnect --count 1 127.0.0.1 20001)
+grep -q 'type 5 SeatActivity' <<< "$frame" || { echo "check-packages: seatcast-play sent nothing"; exit 1; }
+wait "$server_pid" || { echo "check-packages: seatcast-play failed"; cat "$log"; exit 1; }
 dpkg -r seatcast
 [ ! -e /usr/bin/seatcast ] || { echo "check-packages: seatcast was not removed"; exit 1; }
 
 contents=$(tar tzf "$tarball")
-for entry in bin/seatcast bin/seatcast-listen share/doc/seatcast/README.md; do
+for entry in bin/seatcast bin/seatcast-listen bin/seatcast-play share/doc/seatcast/README.md \
+  share/doc/seatcast/scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-Linux-x86_64/$entry" <<< "$contents" \
     || { echo "check-packages: the .tar.gz lacks $entry"; exit 1; }
 done
 
 listing=$(cmake -E tar tf "$zip")
-for entry in seatcast.exe seatcast-listen.exe README.md; do
+for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe README.md \
+  docs/scenario.md scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-win64/$entry" <<< "$listing" \
     || { echo "check-packages: the .zip lacks $entry"; echo "$listing"; exit 1; }
 done

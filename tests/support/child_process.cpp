@@ -7,10 +7,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+
+std::vector<std::string> commandLine(const char* variable, const std::string& program,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  const char* configured = std::getenv(variable);
+  if (configured == nullptr || *configured == '\0') {
+    words.push_back(program);
+  } else {
+    std::istringstream in(configured);
+    for (std::string word; in >> word;)
+      words.push_back(word);
+  }
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, Output output) {
   int pipeEnds[2];
@@ -55,6 +72,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limi
     if (auto end = pending_.find('\n'); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();  // a Windows program's text-mode output under Wine
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

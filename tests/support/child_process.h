@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// A program's command line: the words of the environment variable
+// `variable` (split at blanks), such as the Windows build under Wine, or
+// `program` when it is unset; then `arguments`.
+std::vector<std::string> commandLine(const char* variable, const std::string& program,
+                                     const std::vector<std::string>& arguments = {});
+
 class ChildProcess {
  public:
   enum class Output { Standard, StandardAndError };
@@ -21,7 +27,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next whole line of output without its line break, or nothing if
+  // The next whole line of output without its line break (\n or \r\n), or nothing if
   // none came within `limit` or the output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
 

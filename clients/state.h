@@ -1,0 +1,38 @@
+// The state a stream of notifications describes: each seat's name and
+// microphone, and the active list. seatcast-listen --state keeps it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+class StreamState {
+ public:
+  // Takes in one frame's document (message type and XML text). Returns
+  // whether the state changed, or an error naming what the document lacks.
+  // Frames of other types leave the state as it is.
+  Result<bool> apply(std::uint32_t type, std::string_view document);
+
+  // One line: "3539 A05 on, 3540 B12 off; speaking: A05", with "; source
+  // failing" while the speaker source fails.
+  std::string line() const;
+  // A small table for a terminal, one seat a row, then the active list.
+  std::string table() const;
+
+ private:
+  struct Seat {
+    std::string name;
+    bool micOn = false;
+    bool operator==(const Seat&) const = default;
+  };
+  std::string speaking() const;
+
+  std::map<std::int64_t, Seat> seats_;  // by seat identifier
+  std::vector<std::int64_t> active_;    // the active list, in its order
+  bool knowActiveList_ = false;         // a discussion document has come
+  bool sourceFailing_ = false;
+};

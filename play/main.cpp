@@ -1,0 +1,165 @@
+// seatcast-play: a seatcast server for testing client software. It serves a
+// recording of a real stream byte for byte, or a scripted meeting through
+// the same monitoring loop, change detection and documents as seatcast.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "accept_loop.h"
+#include "cli.h"
+#include "client_registry.h"
+#include "connection.h"
+#include "log.h"
+#include "platform.h"
+#include "player.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    R"(Serves FILE to every client that connects, as seatcast serves its
+stream, on every local address (IPv4 and IPv6):
+
+  FILE.jsonl  a recording made with seatcast-listen --record: its frames,
+              byte for byte, at their recorded spacing (divided by --speed);
+  FILE.json   a scenario, a scripted meeting (docs/scenario.md): polled once
+              a second like seatcast's speaker source, so clients get
+              exactly the frames seatcast would send for it.
+
+The log lines are seatcast's. It ends once everything has been sent, closing
+every connection, unless --loop is given.
+
+Exit status: 0 when everything was sent; 1 when the port cannot be opened;
+64 for a usage error; 65 when FILE is not a valid recording or scenario (the
+message names the line or the value and the fault); 66 when FILE cannot be
+read.)";
+
+constexpr int kExitListen = 1;
+constexpr int kExitBadInput = 65;
+constexpr int kExitNoInput = 66;
+
+struct Options {
+  std::string file;
+  int port = 20000;
+  int waitClients = 0;
+  bool loop = false;
+  double speed = 1;
+};
+
+using Input = std::variant<std::vector<RecordedFrame>, Scenario>;
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+void note(const std::string& message) {
+  std::cerr << "seatcast-play: " << message << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ProcessSetup process;
+  Options options;
+  CLI::App app(kDescription, "seatcast-play");
+  addCommonOptions(app);
+  app.add_option("FILE", options.file, "A recording (.jsonl) or a scenario (.json)")->required();
+  app.add_option("--port", options.port,
+                 "Port to listen on (0: any free one, named in the start line)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--wait-clients", options.waitClients,
+                 "Start the clock once N clients are registered (0: at once)")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  app.add_flag("--loop", options.loop,
+               "Start again from the beginning after the end, for ever; a scenario's loop keeps "
+               "what it sent, so a repeat sends only what changed");
+  auto* speed = app.add_option("--speed", options.speed,
+                               "Play a recording F times as fast (0.5: half as fast)")
+                    ->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return exitForParseError(app, error);
+  }
+  const bool recording = endsWith(options.file, ".jsonl");
+  if (!recording && !endsWith(options.file, ".json")) {
+    note("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
+    std::cerr << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
+  if (!recording && speed->count() > 0) {
+    note("--speed applies to recordings only; a scenario plays in real time");
+    std::cerr << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
+
+  std::ifstream in(options.file, std::ios::binary);
+  if (!in.is_open()) {
+    const int why = errno;  // set by the C library's open
+    note("cannot read " + options.file + ": " + errorText({why, std::generic_category()}));
+    return kExitNoInput;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    note("cannot read " + options.file);
+    return kExitNoInput;
+  }
+  Input input;
+  if (recording) {
+    Result<std::vector<RecordedFrame>> frames = parseRecording(text.str(), options.file);
+    if (!frames) {
+      note(describe(frames.error()));
+      return kExitBadInput;
+    }
+    input = std::move(*frames);
+  } else {
+    Result<Scenario> scenario = parseScenario(text.str(), options.file);
+    if (!scenario) {
+      note(describe(scenario.error()));
+      return kExitBadInput;
+    }
+    input = std::move(*scenario);
+  }
+
+  const LogWriter logWriter;
+  asio::io_context io(1);
+  Server server = NewServer(io.get_executor());
+  Result<Listener> listener = openListener(io, static_cast<std::uint16_t>(options.port));
+  if (!listener) {
+    logLine("❌ Cannot start server: " + describe(listener.error()));
+    return kExitListen;
+  }
+  logLine("🚀 Server running on port " + std::to_string(listener->port()));
+
+  const std::jthread player([&](std::stop_token stop) {
+    if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
+      logLine("▶️ Playing " + options.file);
+      if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
+        playRecording(server, *frames, options.speed, options.loop, stop);
+      } else {
+        playScenario(server, std::get<Scenario>(input), options.loop, stop);
+      }
+      logLine("⏹️ Played " + options.file);
+    }
+    asio::co_spawn(io, stopServing(server, *listener), logTaskFailure);
+  });
+  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
+  for (;;) {
+    try {
+      io.run();  // until the player has closed every connection
+      return 0;
+    } catch (...) {
+      logTaskFailure(std::current_exception());
+    }
+  }
+}

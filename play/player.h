@@ -1,0 +1,33 @@
+// seatcast-play's two ways of feeding the server's clients: a recording sent
+// byte for byte at its own pace, or a scenario run through the same
+// monitoring loop as seatcast's simulated seat.
+#pragma once
+
+#include <cstddef>
+#include <stop_token>
+#include <vector>
+
+#include "client_registry.h"
+#include "recording.h"
+#include "scenario.h"
+
+// Returns once `server` has at least `clients` clients registered (at once
+// for 0), or false when `stop` is requested first.
+bool waitForClients(Server& server, std::size_t clients, std::stop_token stop);
+
+// Broadcasts the recorded frames, each as recorded, at the recorded spacing
+// divided by `speed`; with `loop`, from the start again after the last one,
+// until `stop`. Returns when done or stopped.
+void playRecording(Server& server, const std::vector<RecordedFrame>& frames, double speed,
+                   bool loop, std::stop_token stop);
+
+// Runs the monitoring loop with the scenario as its speaker source until the
+// scenario's end; with `loop`, the scenario's time starts again at its end,
+// while the loop remembers what it sent, so that a repeat sends only what
+// changed, until `stop`. Returns when done or stopped.
+void playScenario(Server& server, const Scenario& scenario, bool loop, std::stop_token stop);
+
+// Stops accepting and closes every connection (each with its disconnect
+// line), on the I/O thread. The connection tasks and the accept loop then
+// end, and the I/O context runs out of work.
+asio::awaitable<void> stopServing(Server& server, Listener& listener);

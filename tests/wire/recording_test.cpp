@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "input_fault.h"
+#include "recording.h"
+
+TEST(Base64, EncodesAndDecodesTheTestVectorsOfTheStandard) {
+  // RFC 4648, section 10.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(toBase64(bytes), text);
+    EXPECT_EQ(fromBase64(text), bytes);
+  }
+  std::string every;
+  for (int b = 0; b < 256; ++b)
+    every += static_cast<char>(b);
+  EXPECT_EQ(fromBase64(toBase64(every)), every);
+}
+
+TEST(Base64, RefusesAnythingButTheOneCanonicalForm) {
+  for (const char* text :
+       {"Zg=", "Zg", "Z===", "Zm9v!A==", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zh==", "Zm9=", "=Zm9"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(fromBase64(text));
+  }
+}
+
+TEST(Recording, LinesReadBackAsTheFramesTheyWereWrittenFrom) {
+  const std::vector<RecordedFrame> frames{
+      {0, 5, std::string("\xFF\xFE\x41\x00", 4)},
+      {4.999871, 3, std::string("\xFF\xFE", 2)},
+      {10.5, 7,
+       std::string("\xFF\xFE\x00\xD8\x00\xDC\x80", 7)},  // odd, surrogates: kept as they are
+  };
+  std::string text;
+  for (const RecordedFrame& frame : frames)
+    text += recordingLine(frame);
+  EXPECT_EQ(recordingLine(frames[0]), "{\"t\":0.0,\"type\":5,\"payload\":\"//5BAA==\"}\n");
+  const auto read = parseRecording(text + "\n", "rec.jsonl");
+  ASSERT_TRUE(read) << read.error().operation;
+  EXPECT_EQ(*read, frames);
+}
+
+TEST(Recording, EachFaultNamesTheLineTheValueAndWhatIsWrong) {
+  const std::string good = R"({"t":0,"type":5,"payload":"//5BAA=="})";
+  struct Case {
+    std::string second;  // the line after a good one
+    std::string where;
+    InputFault fault;
+  };
+  const Case cases[] = {
+      {"not json", "rec.jsonl: line 2: column 2", InputFault::Malformed},
+      {R"({"t":1,"type":5,"pay)", "rec.jsonl: line 2", InputFault::Truncated},
+      {R"({"t":1,"type":5,"payload":"//5BAA==","x":1})", "rec.jsonl: line 2: /x",
+       InputFault::UnknownKey},
+      {R"({"t":1,"payload":"//5BAA=="})", "rec.jsonl: line 2: /type", InputFault::MissingKey},
+      {R"({"t":"1","type":5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /t",
+       InputFault::NotANumber},
+      {R"({"t":1,"type":5.5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /type",
+       InputFault::NotAWholeNumber},
+      {R"({"t":1,"type":-5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /type",
+       InputFault::OutOfRange},
+      {R"({"t":1,"type":5,"payload":7})", "rec.jsonl: line 2: /payload", InputFault::NotAString},
+      {R"({"t":1,"type":5,"payload":"//5BA"})", "rec.jsonl: line 2: /payload",
+       InputFault::BadBase64},
+      {R"({"t":-1,"type":5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /t",
+       InputFault::OutOfRange},
+      {R"([1,2])", "rec.jsonl: line 2: /", InputFault::NotAnObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    const auto read = parseRecording(good + "\n" + c.second + "\n", "rec.jsonl");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().operation, c.where);
+    EXPECT_EQ(read.error().code, make_error_code(c.fault));
+  }
+  // Time must not run backwards.
+  const auto backwards = parseRecording(R"({"t":2,"type":5,"payload":"//4="})"
+                                        "\n"
+                                        R"({"t":1,"type":5,"payload":"//4="})",
+                                        "rec.jsonl");
+  ASSERT_FALSE(backwards);
+  EXPECT_EQ(backwards.error().operation, "rec.jsonl: line 2: /t");
+  EXPECT_EQ(backwards.error().code, make_error_code(InputFault::OutOfOrder));
+}

@@ -1,0 +1,28 @@
+// What makes a file of ours (a recording, a scenario) unreadable. An Error of
+// this category names the file and the place in it as its operation
+// ("scenario.json: /steps/1/at"); the category's text says what is wrong
+// there ("earlier than the one before").
+#pragma once
+
+#include <string>
+#include <system_error>
+
+enum class InputFault {
+  Malformed = 1,  // not JSON at all
+  Truncated,      // a line that ends before its JSON does
+  NotAnObject,
+  NotAList,
+  NotANumber,
+  NotAWholeNumber,
+  NotABoolean,
+  NotAString,
+  UnknownKey,
+  MissingKey,
+  EitherSpeakersOrError,  // a scenario step needs exactly one of them
+  OutOfOrder,             // a time earlier than the one before
+  OutOfRange,
+  BadBase64,
+};
+std::error_code make_error_code(InputFault fault);
+template <>
+struct std::is_error_code_enum<InputFault> : std::true_type {};
