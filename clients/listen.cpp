@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -254,7 +255,8 @@ int main(int argc, char** argv) {
   app.add_option("PORT", options.port, "Server port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--count", options.count, "Exit after N frames")->check(CLI::PositiveNumber);
+  app.add_option("--count", options.count, "Exit after N frames")
+      ->check(CLI::Range(1L, std::numeric_limits<long>::max()));
   auto* raw = app.add_flag_callback(
       "--raw", [&] { options.format = Format::Raw; }, "Print each whole frame in hex");
   auto* pretty = app.add_flag_callback(

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                "what it sent, so a repeat sends only what changed");
   auto* speed = app.add_option("--speed", options.speed,
                                "Play a recording F times as fast (0.5: half as fast)")
-                    ->check(CLI::PositiveNumber);
+                    ->check(CLI::Range(0.01, 1000.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

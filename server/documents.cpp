@@ -10,8 +10,9 @@ constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="utf-8
 constexpr std::string_view kNamespaces = R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")"
                                          R"( xmlns:xsd="http://www.w3.org/2001/XMLSchema")";
 
-// Markup characters in a value would break the document; the values this
-// server sends contain none, so escaping them changes no byte it sends.
+// Markup characters in a value would break the document. The simulated
+// seat's name has none, so its documents are unchanged by this; names from
+// other sources (seatcast-play's scenarios) may have them.
 void appendEscaped(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {

@@ -2,8 +2,9 @@
 # Checks the release packages as a user meets them. Linux: installs the .deb
 # with dpkg, starts seatcast from the PATH, receives one frame with the
 # installed seatcast-listen, stops the server by its PID, has the installed
-# seatcast-play serve an installed scenario, and removes the package;
-# checks what the .tar.gz holds. Windows: lists the .zip and checks that its
+# seatcast-play serve an installed scenario, checks the licence, the
+# libraries the programs need and the service unit (systemd-analyze), and
+# removes the package; checks what the .tar.gz holds. Windows: lists the .zip and checks that its
 # .exe files, the README and the scenarios are there. Needs root (dpkg -i).
 # Usage: check_packages.sh LINUX_PACKAGE_DIR WINDOWS_PACKAGE_DIR
 set -euo pipefail
@@ -34,10 +35,36 @@ dpkg -i "$deb"
 for program in seatcast seatcast-listen seatcast-play seatcast-bench; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "check-packages: $program is not in /usr/bin"; exit 1; }
 done
-for file in README.md BENCHMARKS.md docs/recording.md docs/scenario.md \
+for file in README.md BENCHMARKS.md LICENSE copyright docs/protocol.md docs/recording.md \
+  docs/scenario.md examples/python/seatcast_client.py \
   scenarios/source-failure.json; do
   [ -f "/usr/share/doc/seatcast/$file" ] || { echo "check-packages: $file is missing"; exit 1; }
 done
+grep -q '^License: Expat' /usr/share/doc/seatcast/copyright \
+  || { echo "check-packages: the copyright file names no licence"; exit 1; }
+
+# The programs need glibc 2.34 or newer and nothing of GCC 12's but what
+# every glibc system has (libgcc_s): no libstdc++.
+for program in seatcast seatcast-listen seatcast-play seatcast-bench; do
+  if readelf -d "/usr/bin/$program" | grep -q 'NEEDED.*libstdc++'; then
+    echo "check-packages: $program needs libstdc++"; exit 1
+  fi
+  newest=$(objdump -T "/usr/bin/$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1)
+  if [ "$(printf '%s\n2.34\n' "$newest" | sort -V | tail -1)" != 2.34 ]; then
+    echo "check-packages: $program needs glibc $newest"; exit 1
+  fi
+done
+echo "check-packages: the programs need glibc 2.34 at the most, and no libstdc++"
+
+# The service unit: installed, not enabled, valid, and sandboxed.
+unit=/lib/systemd/system/seatcast.service
+[ -f "$unit" ] || { echo "check-packages: $unit is missing"; exit 1; }
+systemd-analyze verify "$unit"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | grep 'Overall exposure level')
+echo "check-packages: $exposure"
+level=$(sed 's/.*: \([0-9.]*\) .*/\1/' <<< "$exposure")
+awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }' \
+  || { echo "check-packages: exposure $level is above 2.0"; exit 1; }
 seatcast > "$log" &
 server_pid=$!
 sleep 1
@@ -56,18 +83,19 @@ server_pid=$!
 frame=$(timeout 20 seatcast-listen --reconnect --count 1 127.0.0.1 20001)
 grep -q 'type 5 SeatActivity' <<< "$frame" || { echo "check-packages: seatcast-play sent nothing"; exit 1; }
 wait "$server_pid" || { echo "check-packages: seatcast-play failed"; cat "$log"; exit 1; }
+server_pid=
 dpkg -r seatcast
 [ ! -e /usr/bin/seatcast ] || { echo "check-packages: seatcast was not removed"; exit 1; }
 
 contents=$(tar tzf "$tarball")
 for entry in bin/seatcast bin/seatcast-listen bin/seatcast-play share/doc/seatcast/README.md \
-  share/doc/seatcast/scenarios/source-failure.json; do
+  share/doc/seatcast/LICENSE share/doc/seatcast/scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-Linux-x86_64/$entry" <<< "$contents" \
     || { echo "check-packages: the .tar.gz lacks $entry"; exit 1; }
 done
 
 listing=$(cmake -E tar tf "$zip")
-for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe README.md \
+for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe README.md LICENSE \
   docs/scenario.md scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-win64/$entry" <<< "$listing" \
     || { echo "check-packages: the .zip lacks $entry"; echo "$listing"; exit 1; }
