@@ -229,18 +229,25 @@ std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& o
     if (error)
       return Error{source, error};
     decoder.feed(std::string_view(buffer.data(), n));
-    for (;;) {
-      auto next = decoder.next();
-      if (!next)
-        return next.error();
-      if (!*next)
-        break;
-      if (recorder != nullptr && !recorder->write(**next))
-        return Error{"write " + recorder->path(), std::make_error_code(std::errc::io_error)};
-      print(**next, options.format, state);
-      if (options.count > 0 && ++printed >= options.count)
-        return std::nullopt;
-    }
+    std::optional<Error> unwritten;
+    bool counted = false;
+    // Recorded before printed, so that a frame on screen is on disk too; the
+    // count stops in the middle of what one read brought.
+    const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
+      if (recorder != nullptr && !recorder->write(frame)) {
+        unwritten = Error{"write " + recorder->path(), std::make_error_code(std::errc::io_error)};
+        return false;
+      }
+      print(frame, options.format, state);
+      counted = options.count > 0 && ++printed >= options.count;
+      return !counted;
+    });
+    if (broken)
+      return broken;
+    if (unwritten)
+      return unwritten;
+    if (counted)
+      return std::nullopt;
   }
 }
 

@@ -20,17 +20,13 @@ struct Decoded {
 Decoded decode(std::string_view stream, std::size_t chunk) {
   Decoded decoded;
   FrameDecoder decoder;
-  for (std::size_t at = 0; at < stream.size() && decoded.error.empty(); at += chunk) {
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
     decoder.feed(stream.substr(at, chunk));
-    for (;;) {
-      auto next = decoder.next();
-      if (!next) {
-        decoded.error = next.error().operation + ": " + next.error().code.message();
-        break;
-      }
-      if (!*next)
-        break;
-      decoded.frames.push_back(std::move(**next));
+    const auto broken =
+        decoder.drain([&](DecodedFrame&& frame) { decoded.frames.push_back(std::move(frame)); });
+    if (broken) {
+      decoded.error = broken->operation + ": " + broken->code.message();
+      break;
     }
   }
   return decoded;

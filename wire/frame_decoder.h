@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "frame.h"
 #include "result.h"
@@ -38,6 +40,28 @@ class FrameDecoder {
   // stream is broken, the same error every time, its operation naming where
   // the bad frame began ("frame at offset 14 (payload length 7)").
   Result<std::optional<DecodedFrame>> next();
+
+  // Hands every whole frame fed so far to `onFrame`, in stream order, and
+  // keeps the start of a frame still arriving for the next feed. `onFrame`
+  // takes a DecodedFrame&& and returns void, or bool: false stops the drain
+  // after that frame, and the frames behind it wait for the next call. Returns
+  // the stream's error once it is broken, after handing over the frames
+  // before the bad one; nothing otherwise.
+  template <class OnFrame>
+  std::optional<Error> drain(OnFrame&& onFrame) {
+    for (;;) {
+      Result<std::optional<DecodedFrame>> frame = next();
+      if (!frame)
+        return frame.error();
+      if (!*frame)
+        return std::nullopt;
+      if constexpr (std::is_void_v<std::invoke_result_t<OnFrame&, DecodedFrame&&>>) {
+        onFrame(std::move(**frame));
+      } else if (!onFrame(std::move(**frame))) {
+        return std::nullopt;
+      }
+    }
+  }
 
  private:
   std::string buffer_;

@@ -6,49 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "child_process.h"
+#include "platform.h"
+#include "proc_stats.h"
 #include "test_support.h"
 
 namespace {
-
-struct ProcessStats {
-  long descriptors = 0;
-  long threads = 0;
-  long rssKiB = 0;
-  double cpuSeconds = 0;
-};
-
-ProcessStats readStats(pid_t pid) {
-  ProcessStats stats;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir + "/fd")) {
-    ++stats.descriptors;
-  }
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      stats.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0)
-      stats.threads = std::atol(line.c_str() + 8);
-  }
-  std::ifstream statFile(dir + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15)
-      ticks += std::atol(field.c_str());  // utime, stime
-  }
-  stats.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return stats;
-}
 
 // The fault server as a child process, its log collected by a thread of its
 // own so that the server never blocks on a full pipe.
@@ -85,7 +51,11 @@ class FaultServer {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
-  ProcessStats stats() const { return readStats(pid()); }
+  ProcessStats stats() const {
+    const Result<ProcessStats> stats = readProcessStats(pid());
+    EXPECT_TRUE(stats) << describe(stats.error());
+    return stats ? *stats : ProcessStats{};
+  }
 
   std::vector<std::string> lines() {
     std::lock_guard guard(lock_);
@@ -126,6 +96,7 @@ void raiseOwnDescriptorLimit(rlim_t wanted) {
 
 // Whether the server's descriptors and threads are back where they started.
 void expectBackToBaseline(FaultServer& server, const ProcessStats& baseline) {
+  ASSERT_TRUE(baseline.descriptors) << "the fault server's descriptors cannot be read";
   ProcessStats now;
   const bool settled = waitUntil(
       [&] {
@@ -133,8 +104,9 @@ void expectBackToBaseline(FaultServer& server, const ProcessStats& baseline) {
         return now.descriptors == baseline.descriptors && now.threads == baseline.threads;
       },
       20s);
-  EXPECT_TRUE(settled) << "descriptors " << baseline.descriptors << " -> " << now.descriptors
-                       << ", threads " << baseline.threads << " -> " << now.threads;
+  EXPECT_TRUE(settled) << "descriptors " << baseline.descriptors.value_or(-1) << " -> "
+                       << now.descriptors.value_or(-1) << ", threads " << baseline.threads << " -> "
+                       << now.threads;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -214,7 +186,7 @@ TEST(Faults, DescriptorExhaustionNeitherSpinsNorStopsServingAndRecovers) {
   std::this_thread::sleep_for(3s);
   const ProcessStats after = server.stats();
   const std::size_t warnings = server.count("⚠️ Cannot accept") - warningsBefore;
-  const double cpu = after.cpuSeconds - before.cpuSeconds;
+  const double cpu = static_cast<double>(after.cpuNanoseconds - before.cpuNanoseconds) / 1e9;
   std::cout << "[ figures  ] while out of descriptors for 3 s: " << cpu << " s CPU, " << warnings
             << " accept warnings\n";
   EXPECT_LT(cpu, 0.5) << "the accept loop spins";
@@ -279,9 +251,9 @@ TEST(Faults, ChurnLeavesNoDescriptorThreadOrIdentifierBehind) {
   expectBackToBaseline(server, baseline);
   const ProcessStats after = server.stats();
   std::cout << "[ figures  ] churn of " << kClients << " clients: descriptors "
-            << baseline.descriptors << " -> " << after.descriptors << ", threads "
-            << baseline.threads << " -> " << after.threads << ", RSS " << baseline.rssKiB << " -> "
-            << after.rssKiB << " KiB\n";
+            << baseline.descriptors.value_or(-1) << " -> " << after.descriptors.value_or(-1)
+            << ", threads " << baseline.threads << " -> " << after.threads << ", RSS "
+            << baseline.rssKiB << " -> " << after.rssKiB << " KiB\n";
   // Sanitizers keep freed memory and thread state of their own for a while.
   if (!kSanitized) {
     EXPECT_LT(after.rssKiB - baseline.rssKiB, 16 * 1024) << "memory grows with churn";

@@ -32,18 +32,10 @@ struct Decoded {
 Decoded decode(std::string_view stream, std::size_t chunk) {
   Decoded out;
   FrameDecoder decoder;
-  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+  for (std::size_t at = 0; at < stream.size() && !out.error; at += chunk) {
     decoder.feed(stream.substr(at, chunk));
-    for (;;) {
-      auto next = decoder.next();
-      if (!next) {
-        out.error = next.error();
-        return out;
-      }
-      if (!*next)
-        break;
-      out.frames.push_back(std::move(**next));
-    }
+    out.error =
+        decoder.drain([&](DecodedFrame&& frame) { out.frames.push_back(std::move(frame)); });
   }
   return out;
 }
@@ -109,4 +101,36 @@ TEST(FrameDecoder, PassesUnknownMessageTypesOnForTheCallerToReport) {
   const Decoded decoded = decode(header(7, 2) + "\xFF\xFE", 10);
   ASSERT_EQ(decoded.frames.size(), 1u);
   EXPECT_EQ(decoded.frames[0].type, 7u);
+}
+
+TEST(FrameDecoder, DrainStopsWhereTheCallerSaysAndKeepsTheRestForTheNextCall) {
+  std::string stream;
+  for (const Sample& s : kSamples)
+    stream += frameMessage(s.type, toUTF16LEString(s.text));
+  const std::string broken = header(3, 7);
+  FrameDecoder decoder;
+  decoder.feed(stream + broken);
+
+  // One frame at a time, as a caller counting frames takes them.
+  std::vector<DecodedFrame> taken;
+  for (std::size_t i = 0; i < std::size(kSamples); ++i) {
+    SCOPED_TRACE(i);
+    const auto error = decoder.drain([&](DecodedFrame&& frame) {
+      taken.push_back(std::move(frame));
+      return false;
+    });
+    EXPECT_FALSE(error) << "the broken frame behind was reached early";
+    ASSERT_EQ(taken.size(), i + 1);
+    EXPECT_EQ(fromUTF16LEString(taken[i].payload).utf8, kSamples[i].text);
+  }
+  // Only then the bad frame, named where it began, and for good.
+  std::size_t more = 0;
+  const auto error = decoder.drain([&](DecodedFrame&&) { ++more; });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->operation,
+            "frame at offset " + std::to_string(stream.size()) + " (payload length 7)");
+  EXPECT_EQ(more, 0u);
+  decoder.feed(stream);
+  EXPECT_TRUE(decoder.drain([&](DecodedFrame&&) { ++more; }));
+  EXPECT_EQ(more, 0u);
 }

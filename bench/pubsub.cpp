@@ -1,6 +1,6 @@
 #include "pubsub.h"
 
-#include <vector>
+#include <hiredis/hiredis.h>
 
 namespace {
 
@@ -21,15 +21,12 @@ Error protocolError(const std::string& what) {
   return Error{what, std::make_error_code(std::errc::protocol_error)};
 }
 
-// One RESP line at `at` (without its CRLF), or nothing when incomplete; `at`
-// moves past it.
-std::optional<std::string_view> line(std::string_view buffer, std::size_t& at) {
-  const std::size_t end = buffer.find("\r\n", at);
-  if (end == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view text = buffer.substr(at, end - at);
-  at = end + 2;
-  return text;
+struct FreeReply {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+
+std::string_view text(const redisReply& reply) {
+  return {reply.str, reply.len};
 }
 
 // ---- MQTT 3.1.1
@@ -91,8 +88,30 @@ std::string publishRequest(Broker broker, std::string_view payload) {
   return packet(kPublish, lengthPrefixed(kTopic) + std::string(payload));
 }
 
+void SubscriberStream::FreeReader::operator()(redisReader* reader) const {
+  redisReaderFree(reader);
+}
+
+SubscriberStream::SubscriberStream(Broker broker) : broker_(broker) {
+  if (broker_ == Broker::Redis)
+    redis_.reset(redisReaderCreate());
+}
+
+void SubscriberStream::feed(std::string_view bytes) {
+  if (broker_ == Broker::MQTT) {
+    buffer_.append(bytes);
+  } else if (redis_) {
+    // A feed that fails leaves its error in the reader, for next() to report.
+    redisReaderFeed(redis_.get(), bytes.data(), bytes.size());
+  }
+}
+
 Result<std::optional<Delivery>> SubscriberStream::next() {
+  if (broken_)
+    return *broken_;
   auto delivery = broker_ == Broker::Redis ? nextRedis() : nextMQTT();
+  if (!delivery)
+    broken_ = delivery.error();
   // Drop consumed bytes now and then rather than after every delivery.
   if (start_ > 64 * 1024 && start_ * 2 > buffer_.size()) {
     buffer_.erase(0, start_);
@@ -102,44 +121,28 @@ Result<std::optional<Delivery>> SubscriberStream::next() {
 }
 
 // A subscriber receives arrays of three: ["subscribe", channel, count] once,
-// then ["message", channel, payload]; errors come as "-text".
+// then ["message", channel, payload]; a refusal comes as an error reply.
 Result<std::optional<Delivery>> SubscriberStream::nextRedis() {
-  const std::string_view buffer(buffer_);
-  std::size_t at = start_;
-  const auto header = line(buffer, at);
-  if (!header)
+  if (!redis_)
+    return protocolError("redis: no memory for the reply reader");
+  void* raw = nullptr;
+  if (redisReaderGetReply(redis_.get(), &raw) != REDIS_OK)
+    return protocolError("redis: " + std::string(redis_->errstr));
+  if (raw == nullptr)
     return std::optional<Delivery>();
-  if (header->starts_with("-"))
-    return protocolError("redis: " + std::string(header->substr(1)));
-  if (*header != "*3")
-    return protocolError("redis: unexpected reply " + std::string(*header));
-  std::vector<std::string_view> items;
-  while (items.size() < 3) {
-    const auto item = line(buffer, at);
-    if (!item)
-      return std::optional<Delivery>();
-    if (item->starts_with(":")) {
-      items.push_back(item->substr(1));
-    } else if (item->starts_with("$")) {
-      const std::size_t size = std::stoul(std::string(item->substr(1)));
-      if (buffer.size() < at + size + 2)
-        return std::optional<Delivery>();
-      items.push_back(buffer.substr(at, size));
-      at += size + 2;
-    } else {
-      return protocolError("redis: unexpected item " + std::string(*item));
-    }
+  const std::unique_ptr<redisReply, FreeReply> reply(static_cast<redisReply*>(raw));
+  if (reply->type == REDIS_REPLY_ERROR)
+    return protocolError("redis: " + std::string(text(*reply)));
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
+      reply->element[0]->type != REDIS_REPLY_STRING) {
+    return protocolError("redis: unexpected reply of type " + std::to_string(reply->type));
   }
-  Delivery delivery;
-  if (items[0] == "subscribe") {
-    delivery.confirmation = true;
-  } else if (items[0] == "message") {
-    delivery.payload = std::string(items[2]);
-  } else {
-    return protocolError("redis: unexpected push " + std::string(items[0]));
-  }
-  start_ = at;
-  return std::optional<Delivery>(std::move(delivery));
+  const std::string_view kind = text(*reply->element[0]);
+  if (kind == "subscribe")
+    return std::optional<Delivery>(Delivery{true, {}});
+  if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING)
+    return std::optional<Delivery>(Delivery{false, std::string(text(*reply->element[2]))});
+  return protocolError("redis: unexpected push " + std::string(kind));
 }
 
 // CONNACK (return code 0), then SUBACK, then PUBLISH packets.

@@ -1,0 +1,78 @@
+#include "options.h"
+
+#include <filesystem>
+#include <map>
+
+#include "cli.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    R"(Opens N client connections to a seatcast server, in batches, then waits for
+K broadcast frames sent after the last client connected, and reports for each
+frame how many clients received it whole, the delivery latency from the
+document's own TimeStamp to the moment each client had the whole frame (p50,
+p99, max), and the spread from the first client to the last. Also reports how
+long connecting took and, with --pid, the server's resident memory and
+threads before and while the clients are connected, and its CPU time per
+delivered frame. The tool's own cost of handling N receipts is measured and
+printed, so that it can be told apart from the server's share of a latency.
+Progress goes to standard error; --json prints one JSON object instead of
+the table.
+
+With --mode redis or --mode mqtt it measures the same fan-out through a
+broker instead: N subscribers (Redis SUBSCRIBE, or MQTT at QoS 0) on one
+topic, and one publisher, this tool, that publishes K messages, one every
+--interval milliseconds, each the size of a seat notification and carrying
+the time it was published in the same TimeStamp form, so that latency is
+measured exactly as for seatcast.
+
+Exit status: 0 when every client received every frame; 1 when the server
+cannot be reached or went away; 2 when the run ended before every client had
+every frame; 64 for a usage error.)";
+
+}  // namespace
+
+const char* Options::modeName() const {
+  return mode == Mode::Redis ? "redis" : mode == Mode::MQTT ? "mqtt" : "seatcast";
+}
+
+std::variant<Options, int> parseOptions(int argc, char** argv) {
+  Options options;
+  CLI::App app(kDescription, "seatcast-bench");
+  addCommonOptions(app);
+  app.add_option("--mode", options.mode, "What to measure: seatcast, or a broker: redis, mqtt")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Mode>{
+              {"seatcast", Mode::Seatcast}, {"redis", Mode::Redis}, {"mqtt", Mode::MQTT}},
+          CLI::ignore_case))
+      ->default_str("seatcast");
+  app.add_option("--clients", options.clients, "Client connections to hold")
+      ->check(CLI::Range(1, 1'000'000))
+      ->capture_default_str();
+  app.add_option("--events", options.events, "Frames to wait for")
+      ->check(CLI::Range(1, 100'000))
+      ->capture_default_str();
+  app.add_option("--host", options.host, "Server name or address")->capture_default_str();
+  app.add_option("--port", options.port, "Server port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--interval", options.intervalMs,
+                 "Milliseconds between a broker's messages (redis and mqtt modes)")
+      ->check(CLI::Range(10, 60'000))
+      ->capture_default_str();
+  app.add_option("--pid", options.pid, "The server's process, for its memory, threads and CPU")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            return std::filesystem::exists("/proc/" + text) ? "" : "no process " + text;
+          },
+          "PID"))
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", options.json, "Print one JSON object instead of the table");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return exitForParseError(app, error);
+  }
+  return options;
+}
