@@ -42,11 +42,15 @@ TEST(ProcessStats, FollowThreadsDescriptorsMemoryAndCPUTime) {
   stop = true;
   spinner.join();
   ::munmap(memory, kTouched);
+  // Sanitizers start helper threads of their own at a time of their
+  // choosing, so the spinner is counted against the process after it ended.
+  const Result<ProcessStats> after = readProcessStats(self);
 
   ASSERT_TRUE(during);
+  ASSERT_TRUE(after);
   EXPECT_TRUE(burned) << "CPU time " << before->cpuNanoseconds << " -> " << during->cpuNanoseconds
                       << " ns";
-  EXPECT_EQ(during->threads, before->threads + 1);
+  EXPECT_EQ(during->threads, after->threads + 1);
   ASSERT_TRUE(during->descriptors);
   EXPECT_EQ(*during->descriptors, *before->descriptors + 5);
   EXPECT_GE(during->rssKiB - before->rssKiB, 60 << 10) << "with 64 MiB touched";
