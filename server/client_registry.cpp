@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -25,14 +26,16 @@ bool wouldBlock(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Ends a client's part in broadcasts for good: it is never written to again;
-// the write in flight, if any, stops between two of its steps (the terminal
-// cancellation of `write`) and in the middle of one; and the sending side is
-// shut, so that no further byte goes out whatever still runs. Cancelling the
-// socket also ends the client's own wait for input, so that its task
-// unregisters it even if nothing else does. Allocates nothing.
-void stopWriting(Connection& conn, asio::cancellation_signal* write) noexcept {
+// Ends a client's part in broadcasts for good: it leaves the recipients, so
+// it is never written to again; the write in flight, if any, stops between
+// two of its steps (the terminal cancellation of `write`) and in the middle
+// of one; and the sending side is shut, so that no further byte goes out
+// whatever still runs. Cancelling the socket also ends the client's own wait
+// for input, so that its task unregisters it even if nothing else does.
+// Allocates nothing.
+void stopWriting(Server& server, Connection& conn, asio::cancellation_signal* write) noexcept {
   conn.failed = true;
+  server.stopBroadcastingTo(conn);
   if (write != nullptr)
     write->emit(asio::cancellation_type::terminal);
   std::error_code ignored;
@@ -59,7 +62,9 @@ void reportFailure(std::int64_t id, const Connection& conn, const std::error_cod
 // One broadcast: its frame, and the writes that did not complete at once.
 // Owned jointly by the broadcast and by every completion handler, so that
 // the frame and the connections a write points at live as long as the write,
-// however the broadcast itself ends.
+// however the broadcast itself ends. It reaches the server only to fail a
+// client, which happens only while the broadcast runs: a write that
+// completes after it returned was stopped, and failed, by it.
 struct Fanout : std::enable_shared_from_this<Fanout> {
   struct Write {
     Write(std::int64_t clientID, std::shared_ptr<Connection> connection)
@@ -70,26 +75,27 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
     bool done = false;
   };
 
-  Fanout(std::string data, const asio::any_io_executor& executor)
-      : frame(std::move(data)), allDone(executor) {}
+  Fanout(Server& owner, std::string data)
+      : server(owner), frame(std::move(data)), allDone(owner.executor) {}
 
   // Starts the write of the frame to one client. A healthy client takes the
   // whole frame into its socket buffer at once: one non-blocking send and
   // nothing more. Only the rest of a frame that did not fit waits in an
-  // asynchronous write.
-  void send(std::int64_t id, const std::shared_ptr<Connection>& conn) noexcept {
+  // asynchronous write, which holds the connection's owner.
+  void send(const Server::Recipient& to) noexcept {
+    Connection& conn = *to.conn;
     std::error_code error;
-    const std::size_t written = conn->socket.write_some(asio::buffer(frame), error);
+    const std::size_t written = conn.socket.write_some(asio::buffer(frame), error);
     if (!error && written == frame.size())
       return;
     if (error && !wouldBlock(error)) {
-      fail(id, *conn, nullptr, error, {});
+      fail(to.id, conn, nullptr, error, {});
       return;
     }
     Write* write = nullptr;
     try {
-      write = &writes.emplace_back(id, conn);
-      asio::async_write(conn->socket, asio::buffer(frame) + written,
+      write = &writes.emplace_back(to.id, server.clients.at(to.id).conn);
+      asio::async_write(conn.socket, asio::buffer(frame) + written,
                         asio::bind_cancellation_slot(
                             write->cancel.slot(), [self = shared_from_this(), write](
                                                       const std::error_code& failure, std::size_t) {
@@ -101,7 +107,7 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
       // may be out.
       if (write != nullptr)
         write->done = true;
-      fail(id, *conn, nullptr, std::make_error_code(std::errc::not_enough_memory), {});
+      fail(to.id, conn, nullptr, std::make_error_code(std::errc::not_enough_memory), {});
     }
   }
 
@@ -126,7 +132,7 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
   // Stops first: nothing after it can undo that.
   void fail(std::int64_t id, Connection& conn, asio::cancellation_signal* write,
             const std::error_code& error, std::chrono::milliseconds timedOutAfter) noexcept {
-    stopWriting(conn, write);
+    stopWriting(server, conn, write);
     try {
       failedIDs.push_back(id);
     } catch (const std::bad_alloc&) {
@@ -135,6 +141,7 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
     reportFailure(id, conn, error, timedOutAfter);
   }
 
+  Server& server;
   const std::string frame;
   std::deque<Write> writes;  // a deque: handlers keep pointers into it
   std::size_t pending = 0;
@@ -152,10 +159,13 @@ asio::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   const auto entry = clients.emplace(client.id, client).first;
   ++nextID;
   try {
+    recipients.push_back({client.id, client.conn.get()});
+    client.conn->recipient = recipients.size() - 1;
     logLine(line);
   } catch (...) {
     // Registered only if announced: the caller's task ends, and with it the
     // connection.
+    stopBroadcastingTo(*client.conn);
     clients.erase(entry);
     throw;
   }
@@ -172,20 +182,23 @@ asio::awaitable<void> Server::RemoveClient(std::int64_t id) {
     std::shared_ptr<Connection> conn;
     ~CloseAtEnd() { conn->close(); }
   } closing{std::move(found->second.conn)};
+  stopBroadcastingTo(*closing.conn);
   clients.erase(found);
   logLine("👋 Client " + std::to_string(id) + " disconnected: " + closing.conn->peerText());
 }
 
 asio::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
-  if (clients.empty())
+  if (recipients.empty())
     co_return;
-  const auto fanout = std::make_shared<Fanout>(std::move(data), executor);
+  const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
+  // A copy to walk, since a client that fails leaves `recipients` at once.
+  // Kept from one broadcast to the next: a broadcast to healthy clients
+  // allocates nothing but its frame's state.
+  sendingTo_.assign(recipients.begin(), recipients.end());
   // Every write starts at once, so a stalled client delays nobody.
-  for (const auto& [id, client] : clients) {
-    if (!client.conn->failed)
-      fanout->send(id, client.conn);
-  }
+  for (const Recipient& to : sendingTo_)
+    fanout->send(to);
   if (fanout->pending > 0) {
     bool waited = true;
     try {
@@ -209,6 +222,17 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
   for (const std::int64_t id : fanout->failedIDs) {
     asio::co_spawn(executor, RemoveClient(id), logTaskFailure);
   }
+}
+
+void Server::stopBroadcastingTo(Connection& conn) noexcept {
+  if (conn.recipient == Connection::kNoRecipient)
+    return;
+  const std::size_t at = std::exchange(conn.recipient, Connection::kNoRecipient);
+  if (at + 1 != recipients.size()) {
+    recipients[at] = recipients.back();
+    recipients[at].conn->recipient = at;
+  }
+  recipients.pop_back();
 }
 
 void broadcastAndWait(Server& server, std::string frame) {

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "async_lock.h"
 #include "connection.h"
@@ -62,12 +63,29 @@ struct Server {
   // in monitor.cpp, beside the change detection it drives.
   void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop);
 
+  // Takes a client that failed, or leaves, out of `recipients`; nothing if
+  // it is not there. Under clientLock.
+  void stopBroadcastingTo(Connection& conn) noexcept;
+
+  // A client a broadcast writes to.
+  struct Recipient {
+    std::int64_t id = 0;
+    Connection* conn = nullptr;  // owned by clients
+  };
+
   asio::io_context::executor_type executor;  // the I/O thread's
   std::unordered_map<std::int64_t, Client> clients;
   std::int64_t nextID = 1;
   AsyncLock clientLock;
   std::chrono::milliseconds writeLimit = kWriteTimeLimit;
   std::size_t connectionTasks = 0;  // connection tasks that have not ended
+  // The registered clients that have not failed, in one array: a broadcast
+  // walks it in order, where walking the map would chase a pointer or two
+  // for every client. Each connection knows its place in it.
+  std::vector<Recipient> recipients;
+
+ private:
+  std::vector<Recipient> sendingTo_;  // Broadcast's copy of recipients
 };
 
 // An empty registry on `executor`, whose first client gets identifier 1.

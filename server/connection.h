@@ -38,6 +38,9 @@ struct Connection {
   asio::ip::tcp::endpoint local;
   // Set when a write to it failed: it is never written to again.
   bool failed = false;
+  // Its place in Server::recipients, while it has one.
+  static constexpr std::size_t kNoRecipient = static_cast<std::size_t>(-1);
+  std::size_t recipient = kNoRecipient;
 };
 
 // No-delay and keep-alive after 15 s idle, probes every 15 s, on every

@@ -118,6 +118,51 @@ TEST(ClientRegistry, RemoveClientWakesThePendingReadAndClosesOnce) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
+// Broadcasts walk an array of the clients to write to, from which a client
+// leaves by moving the last one into its place: after joins and leaves in
+// any order, it holds exactly the registered clients, each knowing its place,
+// and a frame reaches every client still there.
+TEST(ClientRegistry, TheClientsToWriteToFollowEveryJoinAndLeave) {
+  LogCapture log;
+  TestServer server;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.push_back(std::make_unique<TestClient>(server.port()));
+  ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 6; }));
+  const auto consistent = [&] {
+    return server.io().run([&] {
+      const Server& core = server.server();
+      std::set<std::int64_t> listed;
+      for (std::size_t i = 0; i < core.recipients.size(); ++i) {
+        const Server::Recipient& to = core.recipients[i];
+        if (to.conn->recipient != i || !listed.insert(to.id).second)
+          return false;
+        const auto client = core.clients.find(to.id);
+        if (client == core.clients.end() || client->second.conn.get() != to.conn)
+          return false;
+      }
+      return listed.size() == core.clients.size();
+    });
+  };
+  ASSERT_TRUE(consistent());
+  // The last, the first, one in the middle, then the new last.
+  std::size_t left = 6;
+  for (int leaving : {5, 0, 2, 4}) {
+    SCOPED_TRACE(leaving);
+    clients[leaving].reset();
+    --left;
+    ASSERT_TRUE(waitUntil([&] { return server.clientCount() == left; }));
+    EXPECT_TRUE(consistent());
+  }
+  const std::string frame = frameOf(100, 'f');
+  server.broadcast(frame);
+  for (int staying : {1, 3}) {
+    const auto got = clients[staying]->readFrame();
+    ASSERT_TRUE(got) << staying;
+    EXPECT_EQ(frameMessage(static_cast<MessageType>(got->type), got->payload), frame);
+  }
+}
+
 TEST(Broadcast, WithNoClientsWritesNothingAndPrintsNothing) {
   LogCapture log;
   TestServer server;
