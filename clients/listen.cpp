@@ -82,6 +82,8 @@ class Recorder {
   }
 
   const std::string& path() const { return path_; }
+  // Once a line could not be written, for good.
+  bool failed() const { return !out_.good(); }
 
  private:
   std::string path_;
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
         note(describe(*ended));
         return kExitMalformed;
       }
-      if (ended->code == std::errc::io_error) {
+      if (recorder && recorder->failed()) {
         note(describe(*ended));
         return kExitCannotWrite;
       }

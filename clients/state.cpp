@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "frame.h"
+#include "utf16.h"
+
 namespace {
 
 // The text of an attribute value with the entities the server writes (and
@@ -34,22 +37,7 @@ std::string unescape(std::string_view value) {
       const auto [rest, error] =
           std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
       if (error == std::errc() && rest == digits.data() + digits.size() && code <= 0x10FFFF) {
-        // As UTF-8.
-        if (code < 0x80) {
-          out += static_cast<char>(code);
-        } else if (code < 0x800) {
-          out += static_cast<char>(0xC0 | (code >> 6));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          out += static_cast<char>(0xE0 | (code >> 12));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (code >> 18));
-          out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        appendUTF8(out, code);
         known = true;
       }
     }
@@ -121,7 +109,7 @@ Error unreadable(const std::string& what) {
 
 Result<bool> StreamState::apply(std::uint32_t type, std::string_view document) {
   Tags tags(document);
-  if (type == 5) {
+  if (type == static_cast<std::uint32_t>(MessageType::Seat)) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
       id = number(tags.attribute("Id"));
@@ -141,7 +129,7 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document) {
     entry->second = seat;
     return changed;
   }
-  if (type != 3)
+  if (type != static_cast<std::uint32_t>(MessageType::Discussion))
     return false;
   if (!tags.next("Discussion"))
     return unreadable("no Discussion");

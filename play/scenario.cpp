@@ -1,7 +1,5 @@
 #include "scenario.h"
 
-#include <cmath>
-
 #include "json_fields.h"
 
 namespace {
@@ -40,11 +38,9 @@ Result<ScenarioStep> readStep(const JsonField& field) {
   if (auto fault = field.checkObject({"at", "speakers", "error"}, {"at"}))
     return *fault;
   ScenarioStep step;
-  const Result<double> at = field.member("at").number();
+  const Result<double> at = field.member("at").seconds();
   if (!at)
     return at.error();
-  if (*at < 0 || !std::isfinite(*at))
-    return field.member("at").fault(InputFault::OutOfRange);
   step.at = *at;
   const bool hasSpeakers = field.value.contains("speakers");
   if (hasSpeakers == field.value.contains("error"))
@@ -97,11 +93,11 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
   scenario.end = lastAt + 2;
   if (parsed->contains("end")) {
     const JsonField endField = root.member("end");
-    const Result<double> end = endField.number();
+    const Result<double> end = endField.seconds();
     if (!end)
       return end.error();
     // The player stops at the end: a step at or after it would never play.
-    if (!std::isfinite(*end) || *end <= lastAt)
+    if (*end <= lastAt)
       return endField.fault(InputFault::OutOfRange);
     scenario.end = *end;
   }

@@ -1,6 +1,7 @@
 #include "json_fields.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -91,6 +92,13 @@ Result<double> JsonField::number() const {
   if (!value.is_number())
     return fault(InputFault::NotANumber);
   return value.get<double>();
+}
+
+Result<double> JsonField::seconds() const {
+  Result<double> seconds = number();
+  if (seconds && (*seconds < 0 || !std::isfinite(*seconds)))
+    return fault(InputFault::OutOfRange);
+  return seconds;
 }
 
 Result<std::int64_t> JsonField::wholeNumber() const {

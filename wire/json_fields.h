@@ -33,6 +33,8 @@ struct JsonField {
                                    std::initializer_list<std::string_view> required) const;
 
   Result<double> number() const;
+  // A time in seconds: a finite number, not negative.
+  Result<double> seconds() const;
   Result<std::int64_t> wholeNumber() const;
   Result<bool> boolean() const;
   Result<std::string> string() const;

@@ -26,11 +26,9 @@ Result<RecordedFrame> parseLine(std::string_view text, const std::string& where)
   if (auto fault = line.checkObject({"t", "type", "payload"}, {"t", "type", "payload"}))
     return *fault;
   RecordedFrame frame;
-  const Result<double> t = line.member("t").number();
+  const Result<double> t = line.member("t").seconds();
   if (!t)
     return t.error();
-  if (*t < 0 || !std::isfinite(*t))
-    return line.member("t").fault(InputFault::OutOfRange);
   frame.t = *t;
   const JsonField typeField = line.member("type");
   const Result<std::int64_t> type = typeField.wholeNumber();

@@ -12,6 +12,9 @@
 // resumes at the very next byte.
 std::string toUTF16LEString(std::string_view utf8);
 
+// Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
+void appendUTF8(std::string& out, char32_t c);
+
 struct DecodedText {
   std::string utf8;
   std::size_t unpairedSurrogates = 0;  // each shown as U+FFFD in utf8

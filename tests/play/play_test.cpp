@@ -302,6 +302,23 @@ TEST(Play, ListenStateFollowsTheOverlappingSpeakers) {
   EXPECT_EQ(states.back(), "3539 A05 off, 4120 B07 off; speaking: nobody");
 }
 
+// A recording that can no longer be written (here a full disk) ends the
+// listener with status 73, naming the file, instead of going on without it;
+// a read error is not taken for it.
+TEST(Play, ListenEndsWith73WhenItsRecordingCannotBeWritten) {
+  if (!std::filesystem::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full here";
+  Player player({"--wait-clients", "1", scenario("two-seats-overlapping.json")});
+  ChildProcess listen(
+      {SEATCAST_LISTEN_EXE, "--record", "/dev/full", "127.0.0.1", std::to_string(player.port())},
+      ChildProcess::Output::StandardAndError);
+  std::string said;
+  while (auto line = listen.readLine(15s))
+    said += *line + "\n";
+  EXPECT_EQ(listen.waitExit(5s), 73) << said;
+  EXPECT_NE(said.find("write /dev/full"), std::string::npos) << said;
+}
+
 // A recording is played back byte for byte, whatever its frames hold (here
 // also an unknown type and a payload that is not UTF-16), at its spacing
 // divided by --speed.
