@@ -23,7 +23,7 @@
 
 #include "frame.h"
 #include "platform.h"
-#include "time_stamp.h"
+#include "stamped_document.h"
 #include "utf16.h"
 
 namespace {
@@ -31,11 +31,7 @@ namespace {
 // A frame of `type` whose document has `characters` characters, as long as
 // the server's, with a TimeStamp taken now.
 std::string stampedFrame(MessageType type, const char* root, std::size_t characters) {
-  const auto now = std::chrono::system_clock::now();
-  std::string text = std::string(R"(<?xml version="1.0" encoding="utf-8"?><)") + root +
-                     " TimeStamp=\"" + formatTimeStamp(now, utcOffset(now)) + "\"";
-  text.resize(characters, ' ');
-  return frameMessage(type, toUTF16LEString(text));
+  return frameMessage(type, toUTF16LEString(stampedDocument(root, characters)));
 }
 
 }  // namespace

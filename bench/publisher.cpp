@@ -4,15 +4,11 @@
 #include <chrono>
 
 #include "clock.h"
-#include "time_stamp.h"
+#include "stamped_document.h"
 #include "utf16.h"
 
 std::string seatSizedPayload() {
-  std::string text = R"(<?xml version="1.0" encoding="utf-8"?><SeatActivity TimeStamp=")" +
-                     formatTimeStamp(std::chrono::system_clock::now(), std::chrono::seconds(0)) +
-                     "\"";
-  text.resize(662, ' ');
-  return toUTF16LEString(text);
+  return toUTF16LEString(stampedDocument("SeatActivity", 662));
 }
 
 Result<Publisher> Publisher::connect(const std::string& host, int port, Broker broker) {

@@ -175,11 +175,9 @@ void print(const DecodedFrame& frame, Format format, StreamState& state) {
          std::to_string(frame.type));
   }
   if (format == Format::Raw) {
-    const auto header =
-        FrameHeader{frame.type, static_cast<std::uint32_t>(frame.payload.size())}.encode();
     std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
               << frame.payload.size() << " payload bytes\n"
-              << hex(std::string(header.data(), header.size()) + frame.payload) << std::endl;
+              << hex(frameMessage(frame.type, frame.payload)) << std::endl;
     return;
   }
   const DecodedText text = fromUTF16LEString(frame.payload);

@@ -15,6 +15,7 @@
 #include "result.h"
 
 // Made once, first thing in main, and kept for the life of the process.
+// Everywhere: running out of memory ends the process (endProcessOnOutOfMemory).
 // POSIX: ignores SIGPIPE, so that a closed standard output (seatcast | head)
 // or a gone peer comes back as an error instead of ending the process.
 // Windows: switches a console's output code page to UTF-8, so that the log's
@@ -27,6 +28,14 @@ class ProcessSetup {
   ProcessSetup(const ProcessSetup&) = delete;
   ProcessSetup& operator=(const ProcessSetup&) = delete;
 };
+
+// Exit status of a process that ran out of memory (sysexits.h's EX_OSERR).
+inline constexpr int kExitOutOfMemory = 71;
+
+// From now on, an allocation that fails prints "❌ Out of memory: the process
+// ends" and ends the process with kExitOutOfMemory, instead of throwing
+// std::bad_alloc. ProcessSetup does this; tests may too.
+void endProcessOnOutOfMemory();
 
 // The system's text for `code`, as UTF-8 without a trailing period (on
 // Windows the networking library's own texts are in the ANSI code page).

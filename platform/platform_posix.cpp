@@ -9,6 +9,7 @@
 #include "platform.h"
 
 ProcessSetup::ProcessSetup() {
+  endProcessOnOutOfMemory();
   ::signal(SIGPIPE, SIG_IGN);
 }
 

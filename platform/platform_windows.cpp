@@ -34,6 +34,7 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 }  // namespace
 
 ProcessSetup::ProcessSetup() {
+  endProcessOnOutOfMemory();
   DWORD mode;
   if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
     savedCodePage = ::GetConsoleOutputCP();

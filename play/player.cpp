@@ -1,46 +1,21 @@
 #include "player.h"
 
-#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "frame.h"
+#include "io_thread.h"
 #include "log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until `when`; false if `stop` was requested first.
-bool sleepUntil(Clock::time_point when, std::stop_token stop) {
-  std::mutex lock;
-  std::condition_variable_any woken;
-  std::unique_lock guard(lock);
-  woken.wait_until(guard, stop, when, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // How many clients are registered, asked on the I/O thread, which alone
 // touches the registry.
 std::size_t registeredClients(Server& server) {
-  std::promise<std::size_t> count;
-  asio::co_spawn(
-      server.executor,
-      [&server]() -> asio::awaitable<std::size_t> { co_return server.clients.size(); },
-      [&count](std::exception_ptr failure, std::size_t n) { count.set_value(failure ? 0 : n); });
-  return count.get_future().get();
-}
-
-std::string framed(const RecordedFrame& frame) {
-  const auto header =
-      FrameHeader{frame.type, static_cast<std::uint32_t>(frame.payload.size())}.encode();
-  std::string bytes(header.data(), header.size());
-  bytes += frame.payload;
-  return bytes;
+  return runOnIOThread(server.executor(), [&server] { return server.clientCount(); });
 }
 
 }  // namespace
@@ -67,7 +42,7 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
                                    std::chrono::duration<double>(frame.t / speed));
       if (!sleepUntil(due, stop))
         return;
-      broadcastAndWait(server, framed(frame));
+      broadcastAndWait(server, frameMessage(frame.type, frame.payload));
     }
     if (!loop)
       return;
@@ -104,9 +79,5 @@ void playScenario(Server& server, const Scenario& scenario, bool loop, std::stop
 asio::awaitable<void> stopServing(Server& server, Listener& listener) {
   std::error_code ignored;
   listener.acceptor.close(ignored);
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, client] : server.clients)
-    ids.push_back(id);
-  for (const std::int64_t id : ids)
-    co_await server.RemoveClient(id);
+  co_await server.closeAll();
 }

@@ -4,6 +4,18 @@
 
 namespace {
 
+class ScenarioFaultCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "seatcast.scenario"; }
+  std::string message(int value) const override {
+    switch (static_cast<ScenarioFault>(value)) {
+      case ScenarioFault::EitherSpeakersOrError:
+        return "needs either \"speakers\" or \"error\", not both";
+    }
+    return "unplayable";
+  }
+};
+
 // Stores a value that was read in `into`; the fault if it was one.
 template <class T>
 std::optional<Error> take(const Result<T>& value, T& into) {
@@ -44,7 +56,7 @@ Result<ScenarioStep> readStep(const JsonField& field) {
   step.at = *at;
   const bool hasSpeakers = field.value.contains("speakers");
   if (hasSpeakers == field.value.contains("error"))
-    return field.fault(InputFault::EitherSpeakersOrError);
+    return field.fault(ScenarioFault::EitherSpeakersOrError);
   if (!hasSpeakers) {
     const Result<std::string> error = field.member("error").string();
     if (!error)
@@ -65,6 +77,11 @@ Result<ScenarioStep> readStep(const JsonField& field) {
 }
 
 }  // namespace
+
+std::error_code make_error_code(ScenarioFault fault) {
+  static const ScenarioFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
 
 Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
   Result<nlohmann::json> parsed = parseJson(text, name);

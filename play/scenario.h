@@ -11,10 +11,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "result.h"
 #include "speaker.h"
+
+// What makes a scenario unplayable beyond the faults of any of our files
+// (input_fault.h): an Error of this category names the file and the step.
+enum class ScenarioFault {
+  EitherSpeakersOrError = 1,  // a step needs exactly one of them
+};
+std::error_code make_error_code(ScenarioFault fault);
+template <>
+struct std::is_error_code_enum<ScenarioFault> : std::true_type {};
 
 struct ScenarioStep {
   double at = 0;  // seconds from the start

@@ -7,7 +7,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <new>
 #include <utility>
 
 #include "log.h"
@@ -29,17 +28,14 @@ void startConnectionTask(Server& server, Accepted accepted) {
   const asio::ip::tcp::endpoint local = accepted.socket.local_endpoint(ignored);
   auto conn =
       std::make_shared<Connection>(Connection{std::move(accepted.socket), accepted.peer, local});
-  asio::co_spawn(server.executor, handleClientConnection(server, std::move(conn)), logTaskFailure);
+  asio::co_spawn(server.executor(), handleClientConnection(server, std::move(conn)),
+                 logTaskFailure);
 }
 
 }  // namespace
 
 asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
-  ++server.connectionTasks;
-  struct Ended {
-    std::size_t& tasks;
-    ~Ended() { --tasks; }
-  } ended{server.connectionTasks};
+  const Server::TaskCount counted = server.countConnectionTask();
 
   const std::int64_t id = (co_await server.AddClient(conn)).id;
 
@@ -49,17 +45,13 @@ asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Con
   // here rather than in a coroutine of its own, whose frame would cost each
   // idle client a few hundred bytes more.
   thread_local std::array<char, kReadBufferSize> buffer;
-  try {
-    for (bool open = true; open;) {
-      auto [waited] =
-          co_await conn->socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
-      std::error_code error = waited;
-      if (!error)
-        conn->socket.read_some(asio::buffer(buffer), error);  // non-blocking: takes what is there
-      open = !error || error == asio::error::would_block || error == asio::error::try_again;
-    }
-  } catch (const std::bad_alloc&) {
-    // Out of memory for the wait: counts as a failed read.
+  for (bool open = true; open;) {
+    auto [waited] =
+        co_await conn->socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+    std::error_code error = waited;
+    if (!error)
+      conn->socket.read_some(asio::buffer(buffer), error);  // non-blocking: takes what is there
+    open = !error || error == asio::error::would_block || error == asio::error::try_again;
   }
   // A destructor cannot co_await, so the unregistration cannot sit in a scope
   // guard: nothing above lets an exception through, and it always runs.
@@ -67,7 +59,7 @@ asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Con
 }
 
 asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
-  co_await acceptLoop(server, listener.address, [&listener]() -> asio::awaitable<Result<Accepted>> {
+  co_await acceptLoop(server, [&listener]() -> asio::awaitable<Result<Accepted>> {
     const std::string operation = "accept tcp " + listener.address;
     if (!listener.acceptor.is_open())
       co_return Error{operation, asio::error::operation_aborted};
@@ -81,24 +73,19 @@ asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
   });
 }
 
-asio::awaitable<void> acceptLoop(Server& server, std::string address, AcceptFunction accept) {
-  asio::steady_timer pauseTimer(server.executor);
+asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
+  asio::steady_timer pauseTimer(server.executor());
   std::chrono::milliseconds pause{0};
   for (;;) {
-    Error failure;
-    try {
-      Result<Accepted> accepted = co_await accept();
-      if (accepted) {
-        startConnectionTask(server, std::move(*accepted));
-        pause = std::chrono::milliseconds{0};
-        continue;
-      }
-      if (accepted.error().code == asio::error::operation_aborted)
-        co_return;
-      failure = accepted.error();
-    } catch (const std::bad_alloc&) {
-      failure = Error{"accept tcp " + address, std::make_error_code(std::errc::not_enough_memory)};
+    Result<Accepted> accepted = co_await accept();
+    if (accepted) {
+      startConnectionTask(server, std::move(*accepted));
+      pause = std::chrono::milliseconds{0};
+      continue;
     }
+    if (accepted.error().code == asio::error::operation_aborted)
+      co_return;
+    const Error& failure = accepted.error();
     logLine("⚠️ Cannot accept client connection: " + describe(failure));
     if (!isResourceExhaustion(failure.code))
       continue;

@@ -38,7 +38,6 @@ using AcceptFunction = std::function<asio::awaitable<Result<Accepted>>()>;
 // (which the program never does; tests do).
 asio::awaitable<void> acceptLoop(Server& server, Listener& listener);
 
-// The same loop around any source of connections, named `address` where the
-// loop itself fails (out of memory); tests use it to play a listener that
-// keeps failing.
-asio::awaitable<void> acceptLoop(Server& server, std::string address, AcceptFunction accept);
+// The same loop around any source of connections; tests use it to play a
+// listener that keeps failing.
+asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept);

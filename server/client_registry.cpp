@@ -7,13 +7,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <deque>
-#include <future>
-#include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "io_thread.h"
 #include "log.h"
 #include "platform.h"
 
@@ -26,38 +25,18 @@ bool wouldBlock(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Ends a client's part in broadcasts for good: it leaves the recipients, so
-// it is never written to again; the write in flight, if any, stops between
-// two of its steps (the terminal cancellation of `write`) and in the middle
-// of one; and the sending side is shut, so that no further byte goes out
-// whatever still runs. Cancelling the socket also ends the client's own wait
-// for input, so that its task unregisters it even if nothing else does.
-// Allocates nothing.
-void stopWriting(Server& server, Connection& conn, asio::cancellation_signal* write) noexcept {
-  conn.failed = true;
-  server.stopBroadcastingTo(conn);
-  if (write != nullptr)
-    write->emit(asio::cancellation_type::terminal);
-  std::error_code ignored;
-  conn.socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  conn.socket.cancel(ignored);
+// Prints the warning for a failed write: `error`, or the time limit when
+// `timedOutAfter` is set.
+void reportFailure(std::int64_t id, const Connection& conn, const std::error_code& error,
+                   std::chrono::milliseconds timedOutAfter) {
+  const std::string reason =
+      timedOutAfter.count() > 0 ? "timed out after " + std::to_string(timedOutAfter.count()) + " ms"
+                                : errorText(error);
+  logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " + conn.writeOperation() +
+          ": " + reason);
 }
 
-// Prints the warning for a failed write: `error`, or the time limit when
-// `timedOutAfter` is set. A line that cannot be made (out of memory, a log
-// sink that throws) is lost; the stop that came before it stands.
-void reportFailure(std::int64_t id, const Connection& conn, const std::error_code& error,
-                   std::chrono::milliseconds timedOutAfter) noexcept {
-  try {
-    const std::string reason =
-        timedOutAfter.count() > 0
-            ? "timed out after " + std::to_string(timedOutAfter.count()) + " ms"
-            : errorText(error);
-    logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " +
-            conn.writeOperation() + ": " + reason);
-  } catch (...) {
-  }
-}
+}  // namespace
 
 // One broadcast: its frame, and the writes that did not complete at once.
 // Owned jointly by the broadcast and by every completion handler, so that
@@ -65,7 +44,7 @@ void reportFailure(std::int64_t id, const Connection& conn, const std::error_cod
 // however the broadcast itself ends. It reaches the server only to fail a
 // client, which happens only while the broadcast runs: a write that
 // completes after it returned was stopped, and failed, by it.
-struct Fanout : std::enable_shared_from_this<Fanout> {
+struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   struct Write {
     Write(std::int64_t clientID, std::shared_ptr<Connection> connection)
         : id(clientID), conn(std::move(connection)) {}
@@ -76,13 +55,13 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
   };
 
   Fanout(Server& owner, std::string data)
-      : server(owner), frame(std::move(data)), allDone(owner.executor) {}
+      : server(owner), frame(std::move(data)), allDone(owner.executor_) {}
 
   // Starts the write of the frame to one client. A healthy client takes the
   // whole frame into its socket buffer at once: one non-blocking send and
   // nothing more. Only the rest of a frame that did not fit waits in an
   // asynchronous write, which holds the connection's owner.
-  void send(const Server::Recipient& to) noexcept {
+  void send(const Recipient& to) {
     Connection& conn = *to.conn;
     std::error_code error;
     const std::size_t written = conn.socket.write_some(asio::buffer(frame), error);
@@ -92,26 +71,17 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
       fail(to.id, conn, nullptr, error, {});
       return;
     }
-    Write* write = nullptr;
-    try {
-      write = &writes.emplace_back(to.id, server.clients.at(to.id).conn);
-      asio::async_write(conn.socket, asio::buffer(frame) + written,
-                        asio::bind_cancellation_slot(
-                            write->cancel.slot(), [self = shared_from_this(), write](
-                                                      const std::error_code& failure, std::size_t) {
-                              self->completed(*write, failure);
-                            }));
-      ++pending;
-    } catch (...) {
-      // Out of memory: the rest could not be queued, and part of the frame
-      // may be out.
-      if (write != nullptr)
-        write->done = true;
-      fail(to.id, conn, nullptr, std::make_error_code(std::errc::not_enough_memory), {});
-    }
+    Write* write = &writes.emplace_back(to.id, server.clients.at(to.id).conn);
+    asio::async_write(conn.socket, asio::buffer(frame) + written,
+                      asio::bind_cancellation_slot(
+                          write->cancel.slot(), [self = shared_from_this(), write](
+                                                    const std::error_code& failure, std::size_t) {
+                            self->completed(*write, failure);
+                          }));
+    ++pending;
   }
 
-  void completed(Write& write, const std::error_code& error) noexcept {
+  void completed(Write& write, const std::error_code& error) {
     write.done = true;
     // A write stopped at the limit has been reported already.
     if (error && !write.conn->failed)
@@ -120,24 +90,31 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
       allDone.cancel();
   }
 
-  // Every write still running has failed: out of time, or `error`.
-  void stopUnfinished(const std::error_code& error,
-                      std::chrono::milliseconds timedOutAfter) noexcept {
+  // Every write still running has run out of time.
+  void stopUnfinished(std::chrono::milliseconds timedOutAfter) {
     for (Write& write : writes) {
       if (!write.done && !write.conn->failed)
-        fail(write.id, *write.conn, &write.cancel, error, timedOutAfter);
+        fail(write.id, *write.conn, &write.cancel, {}, timedOutAfter);
     }
   }
 
-  // Stops first: nothing after it can undo that.
+  // Ends a client's part in broadcasts for good, then reports it: it leaves
+  // the recipients, so it is never written to again; the write in flight, if
+  // any, stops between two of its steps (the terminal cancellation of
+  // `write`) and in the middle of one; and the sending side is shut, so that
+  // no further byte goes out whatever still runs. Cancelling the socket also
+  // ends the client's own wait for input, so that its task unregisters it
+  // even if nothing else does.
   void fail(std::int64_t id, Connection& conn, asio::cancellation_signal* write,
-            const std::error_code& error, std::chrono::milliseconds timedOutAfter) noexcept {
-    stopWriting(server, conn, write);
-    try {
-      failedIDs.push_back(id);
-    } catch (const std::bad_alloc&) {
-      // Its own task still unregisters it: its wait for input was cancelled.
-    }
+            const std::error_code& error, std::chrono::milliseconds timedOutAfter) {
+    conn.failed = true;
+    server.stopBroadcastingTo(conn);
+    if (write != nullptr)
+      write->emit(asio::cancellation_type::terminal);
+    std::error_code ignored;
+    conn.socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    conn.socket.cancel(ignored);
+    failedIDs.push_back(id);
     reportFailure(id, conn, error, timedOutAfter);
   }
 
@@ -149,26 +126,14 @@ struct Fanout : std::enable_shared_from_this<Fanout> {
   std::vector<std::int64_t> failedIDs;
 };
 
-}  // namespace
-
 asio::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
   Client client{std::move(conn), nextID};
-  const std::string line =
-      "👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText();
-  const auto entry = clients.emplace(client.id, client).first;
+  clients.emplace(client.id, client);
   ++nextID;
-  try {
-    recipients.push_back({client.id, client.conn.get()});
-    client.conn->recipient = recipients.size() - 1;
-    logLine(line);
-  } catch (...) {
-    // Registered only if announced: the caller's task ends, and with it the
-    // connection.
-    stopBroadcastingTo(*client.conn);
-    clients.erase(entry);
-    throw;
-  }
+  recipients.push_back({client.id, client.conn.get()});
+  client.conn->recipient = recipients.size() - 1;
+  logLine("👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText());
   co_return client;
 }
 
@@ -177,14 +142,11 @@ asio::awaitable<void> Server::RemoveClient(std::int64_t id) {
   auto found = clients.find(id);
   if (found == clients.end())
     co_return;
-  // Out of the map and closed on every way out, the line printed or not.
-  struct CloseAtEnd {
-    std::shared_ptr<Connection> conn;
-    ~CloseAtEnd() { conn->close(); }
-  } closing{std::move(found->second.conn)};
-  stopBroadcastingTo(*closing.conn);
+  const std::shared_ptr<Connection> conn = std::move(found->second.conn);
+  stopBroadcastingTo(*conn);
   clients.erase(found);
-  logLine("👋 Client " + std::to_string(id) + " disconnected: " + closing.conn->peerText());
+  logLine("👋 Client " + std::to_string(id) + " disconnected: " + conn->peerText());
+  conn->close();
 }
 
 asio::awaitable<void> Server::Broadcast(std::string data) {
@@ -200,28 +162,48 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
   for (const Recipient& to : sendingTo_)
     fanout->send(to);
   if (fanout->pending > 0) {
-    bool waited = true;
-    try {
-      fanout->allDone.expires_after(writeLimit);
-      co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
-    } catch (const std::bad_alloc&) {
-      waited = false;
-    }
+    fanout->allDone.expires_after(writeLimit_);
+    co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
     // The writes still running have failed. They own what they point at, so
     // there is no need to wait for their cancellation to complete.
-    if (waited) {
-      fanout->stopUnfinished({}, writeLimit);
-    } else {
-      fanout->stopUnfinished(std::make_error_code(std::errc::not_enough_memory), {});
-    }
+    fanout->stopUnfinished(writeLimit_);
   }
   guard.release();
 
   // RemoveClient takes the lock, which is not re-entrant: hence tasks of their
   // own. Each one that finds the lock free runs at once.
   for (const std::int64_t id : fanout->failedIDs) {
-    asio::co_spawn(executor, RemoveClient(id), logTaskFailure);
+    asio::co_spawn(executor_, RemoveClient(id), logTaskFailure);
   }
+}
+
+asio::awaitable<void> Server::closeAll() {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, client] : clients)
+    ids.push_back(id);
+  for (const std::int64_t id : ids)
+    co_await RemoveClient(id);
+}
+
+std::shared_ptr<Connection> Server::connection(std::int64_t id) const {
+  const auto found = clients.find(id);
+  return found == clients.end() ? nullptr : found->second.conn;
+}
+
+bool Server::recipientsMatchClients() const {
+  std::set<std::int64_t> listed;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    const Recipient& to = recipients[i];
+    if (to.conn->recipient != i || !listed.insert(to.id).second)
+      return false;
+    const auto client = clients.find(to.id);
+    if (client == clients.end() || client->second.conn.get() != to.conn)
+      return false;
+  }
+  std::size_t healthy = 0;
+  for (const auto& [id, client] : clients)
+    healthy += client.conn->failed ? 0 : 1;
+  return listed.size() == healthy;
 }
 
 void Server::stopBroadcastingTo(Connection& conn) noexcept {
@@ -236,17 +218,10 @@ void Server::stopBroadcastingTo(Connection& conn) noexcept {
 }
 
 void broadcastAndWait(Server& server, std::string frame) {
-  if (server.executor.running_in_this_thread()) {
-    logLine("❌ broadcastAndWait called on the I/O thread, which it would block for ever");
-    std::abort();
+  try {
+    runOnIOThread(server.executor(), server.Broadcast(std::move(frame)));
+  } catch (...) {
+    // As any task's failure: printed, and the loop goes on.
+    logTaskFailure(std::current_exception());
   }
-  // A promise of its own rather than asio::use_future, whose completion runs
-  // on Asio's system thread pool and would start those threads.
-  std::promise<void> returned;
-  asio::co_spawn(server.executor, server.Broadcast(std::move(frame)),
-                 [&returned](std::exception_ptr failure) {
-                   logTaskFailure(failure);
-                   returned.set_value();
-                 });
-  returned.get_future().wait();
 }

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "async_lock.h"
@@ -29,10 +30,12 @@ struct Client {
 // thread that touches it. AddClient, RemoveClient and Broadcast each hold
 // clientLock from start to end, across the writes of a broadcast too, so
 // frames never interleave on a connection, arrive in the order Broadcast was
-// called, and no connection is closed or added under a pending write.
-struct Server {
+// called, and no connection is closed or added under a pending write. Its
+// state is its own: others go through the operations below.
+class Server {
+ public:
   explicit Server(asio::io_context::executor_type ioExecutor)
-      : executor(ioExecutor), clientLock(ioExecutor) {}
+      : executor_(ioExecutor), clientLock(ioExecutor) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -51,10 +54,9 @@ struct Server {
   // write stopped for good (no further byte of it goes out), is reported
   // once, is never written to again, and is removed after the lock is
   // released: by a task of its own, and by its connection task, whose wait
-  // for input is cancelled. The others still get the frame. An exception
-  // (out of memory) stops every write it leaves unfinished in the same way;
-  // the writes own what they point at, so none is left pointing at freed
-  // memory.
+  // for input is cancelled. The others still get the frame. The writes own
+  // the frame and their connections, so a write that completes after the
+  // broadcast returned finds both alive.
   asio::awaitable<void> Broadcast(std::string data);
 
   // The monitoring loop, on a thread of its own: polls `source` once a
@@ -63,9 +65,44 @@ struct Server {
   // in monitor.cpp, beside the change detection it drives.
   void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop);
 
-  // Takes a client that failed, or leaves, out of `recipients`; nothing if
-  // it is not there. Under clientLock.
-  void stopBroadcastingTo(Connection& conn) noexcept;
+  // Removes every registered client, each with its disconnect line, as
+  // RemoveClient does; their tasks then end.
+  asio::awaitable<void> closeAll();
+
+  // Counts one connection task for as long as the guard lives, so that
+  // whoever stops the server can tell when every task has ended.
+  class [[nodiscard]] TaskCount {
+   public:
+    explicit TaskCount(std::size_t& count) : count_(&count) { ++*count_; }
+    TaskCount(TaskCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    TaskCount& operator=(TaskCount&&) = delete;
+    ~TaskCount() {
+      if (count_ != nullptr)
+        --*count_;
+    }
+
+   private:
+    std::size_t* count_;
+  };
+  TaskCount countConnectionTask() { return TaskCount(connectionTasks_); }
+
+  // What others may ask, on the I/O thread.
+  asio::io_context::executor_type executor() const { return executor_; }
+  std::size_t clientCount() const { return clients.size(); }
+  std::size_t connectionTasks() const { return connectionTasks_; }
+  std::int64_t nextClientID() const { return nextID; }
+  // The connection of client `id`, or null when it is not registered.
+  std::shared_ptr<Connection> connection(std::int64_t id) const;
+  // Whether an operation holds the lock, a broadcast for instance.
+  bool busy() const { return clientLock.locked(); }
+  // Whether the clients a broadcast writes to are exactly the registered
+  // ones that have not failed, each knowing its place among them.
+  bool recipientsMatchClients() const;
+
+  void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
+
+ private:
+  struct Fanout;  // one broadcast's writes
 
   // A client a broadcast writes to.
   struct Recipient {
@@ -73,18 +110,20 @@ struct Server {
     Connection* conn = nullptr;  // owned by clients
   };
 
-  asio::io_context::executor_type executor;  // the I/O thread's
+  // Takes a client that failed, or leaves, out of `recipients`; nothing if
+  // it is not there. Under clientLock.
+  void stopBroadcastingTo(Connection& conn) noexcept;
+
+  asio::io_context::executor_type executor_;  // the I/O thread's
   std::unordered_map<std::int64_t, Client> clients;
   std::int64_t nextID = 1;
   AsyncLock clientLock;
-  std::chrono::milliseconds writeLimit = kWriteTimeLimit;
-  std::size_t connectionTasks = 0;  // connection tasks that have not ended
+  std::chrono::milliseconds writeLimit_ = kWriteTimeLimit;
+  std::size_t connectionTasks_ = 0;  // connection tasks that have not ended
   // The registered clients that have not failed, in one array: a broadcast
   // walks it in order, where walking the map would chase a pointer or two
   // for every client. Each connection knows its place in it.
   std::vector<Recipient> recipients;
-
- private:
   std::vector<Recipient> sendingTo_;  // Broadcast's copy of recipients
 };
 
@@ -94,6 +133,5 @@ inline Server NewServer(asio::io_context::executor_type executor) {
 }
 
 // Runs server.Broadcast(frame) on the I/O thread and waits for it to return.
-// For the monitoring thread (and tests): called on the I/O thread itself it
-// would wait for ever, so it aborts the program there instead.
+// For the monitoring thread and the player (and tests), never the I/O thread.
 void broadcastAndWait(Server& server, std::string frame);

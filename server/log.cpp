@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <new>
 #include <system_error>
 #include <utility>
 
@@ -29,22 +28,16 @@ std::string droppedWarning(std::uint64_t dropped) {
 
 void logLine(std::string_view line) {
   std::string whole;
-  bool formed = true;
-  try {
-    whole.reserve(line.size() + 1);
-    whole.append(line);
-    whole.push_back('\n');
-  } catch (const std::bad_alloc&) {
-    formed = false;
-  }
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
   Route& to = route();
   std::lock_guard guard(to.lock);
   if (to.sink) {
-    if (formed)
-      to.sink(whole);
+    to.sink(whole);
   } else if (to.writer != nullptr) {
-    to.writer->queue(formed ? std::move(whole) : std::string());
-  } else if (formed) {
+    to.writer->queue(std::move(whole));
+  } else {
     writeStandardOutput(whole);
   }
 }
@@ -83,27 +76,21 @@ void LogWriter::flush() {
   written_.wait(guard, [&] { return done_ >= target || !thread_.joinable(); });
 }
 
-// An empty `whole` is a line that could not be formed: it only counts.
-void LogWriter::queue(std::string&& whole) noexcept {
+void LogWriter::queue(std::string&& whole) {
   {
     std::lock_guard guard(lock_);
-    if (whole.empty() || lines_.size() >= limit_) {
+    if (lines_.size() >= limit_) {
       ++dropped_;
       return;
     }
-    try {
-      // The warning goes where the lines went missing, before this one.
-      if (dropped_ > 0) {
-        lines_.push_back(droppedWarning(dropped_));
-        dropped_ = 0;
-        ++accepted_;
-      }
-      lines_.push_back(std::move(whole));
+    // The warning goes where the lines went missing, before this one.
+    if (dropped_ > 0) {
+      lines_.push_back(droppedWarning(dropped_));
+      dropped_ = 0;
       ++accepted_;
-    } catch (const std::bad_alloc&) {
-      ++dropped_;
-      return;
     }
+    lines_.push_back(std::move(whole));
+    ++accepted_;
   }
   queued_.notify_one();
 }
@@ -120,23 +107,12 @@ void LogWriter::run() {
       fromQueue = true;
     } else if (dropped_ > 0) {
       // Nothing came after the lost lines: say so now that the output moves.
-      const std::uint64_t dropped = std::exchange(dropped_, 0);
-      try {
-        line = droppedWarning(dropped);
-      } catch (const std::bad_alloc&) {
-        // The report itself is lost; the lines are lost either way.
-      }
+      line = droppedWarning(std::exchange(dropped_, 0));
     } else {
       return;  // stopping, and everything is written
     }
     guard.unlock();
-    if (!line.empty()) {
-      try {
-        output_(line);
-      } catch (...) {
-        // An output that fails loses the line, not the thread.
-      }
-    }
+    output_(line);
     guard.lock();
     if (fromQueue) {
       ++done_;
@@ -150,21 +126,14 @@ LogSink setLogSink(LogSink sink) {
   return std::exchange(route().sink, std::move(sink));
 }
 
-void logTaskFailure(std::exception_ptr failure) noexcept {
+void logTaskFailure(std::exception_ptr failure) {
   if (!failure)
     return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    try {
-      logLine(std::string("⚠️ Task ended by an exception: ") + e.what());
-    } catch (...) {
-      // Out of memory for the line itself: nothing more can be done.
-    }
+    logLine(std::string("⚠️ Task ended by an exception: ") + e.what());
   } catch (...) {
-    try {
-      logLine("⚠️ Task ended by an exception");
-    } catch (...) {
-    }
+    logLine("⚠️ Task ended by an exception");
   }
 }

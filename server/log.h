@@ -27,10 +27,8 @@ inline constexpr std::size_t kLogQueueLines = 10000;
 // reaches the output in one write, in the order of the calls across all
 // threads, as soon as the output takes it. While a LogWriter lives, this only
 // queues the line and returns; before it starts and after it ends, the line
-// is written here and now. Never throws on its own: a line that cannot be
-// allocated or queued is dropped (and counted, while a LogWriter lives). A
-// sink set by setLogSink() may throw, and that reaches the caller: tests use
-// it to check that callers survive a failure half-way through their work.
+// is written here and now. A line that finds the queue full is dropped (and
+// counted). Running out of memory ends the process (platform.h).
 void logLine(std::string_view line);
 
 // Writes the queued lines to standard output on a thread of its own. The
@@ -40,6 +38,7 @@ class LogWriter {
  public:
   // Writes one whole line (line break included); may block for as long as
   // it likes. A line it cannot write is lost: there is nowhere to report it.
+  // Never throws.
   using Output = std::function<void(std::string_view)>;
 
   // Starts the thread. From now on logLine() queues for it, at most `limit`
@@ -62,7 +61,7 @@ class LogWriter {
 
   // Queues `whole` (a line with its line break), or drops and counts it when
   // `limit` lines wait already. Never blocks on the output.
-  void queue(std::string&& whole) noexcept;
+  void queue(std::string&& whole);
   void run();
 
   Output output_;
@@ -88,7 +87,7 @@ using LogSink = std::function<void(std::string_view)>;
 LogSink setLogSink(LogSink sink);
 
 // The completion handler of every task started with co_spawn. Tasks handle
-// their own failures; an exception that escapes one all the same (out of
-// memory) is printed here instead of leaving the I/O thread's run loop and
+// their own failures; an exception that escapes one all the same (a fault
+// of ours) is printed here instead of leaving the I/O thread's run loop and
 // ending the process.
-void logTaskFailure(std::exception_ptr failure) noexcept;
+void logTaskFailure(std::exception_ptr failure);

@@ -39,9 +39,13 @@ int main() {
 
   // The process ends only from outside, so neither task is ever stopped;
   // tests stop theirs (a stop request, then closing the listener).
-  const SpeakerSource speakers = [&source] { return getSpeakers(source); };
-  const std::jthread monitor(
-      [&server, &speakers](std::stop_token stop) { server.ProcessAndBroadcast(speakers, stop); });
+  // The speaker source: here, the simulation.
+  const SpeakerSource getSpeakers = [&source] {
+    return getMockSpeakers(source, MockSpeakerSource::Clock::now());
+  };
+  const std::jthread monitor([&server, &getSpeakers](std::stop_token stop) {
+    server.ProcessAndBroadcast(getSpeakers, stop);
+  });
   asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
   for (;;) {
     try {

@@ -1,12 +1,11 @@
 #include "monitor.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <unordered_set>
 
 #include "client_registry.h"
 #include "documents.h"
 #include "frame.h"
+#include "io_thread.h"
 #include "log.h"
 #include "platform.h"
 
@@ -48,13 +47,11 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
 
 void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop) {
   ChangeDetector detector;
-  std::mutex sleeping;
-  std::condition_variable_any woken;
-  while (!stop.stop_requested()) {
+  do {
     detector.process(
         source(), [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); });
-    // Sleeps the pause, or less when a stop is requested.
-    std::unique_lock lock(sleeping);
-    woken.wait_for(lock, stop, kPollPause, [] { return false; });
-  }
+  } while (
+      sleepUntil(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollPause),
+                 stop));
 }

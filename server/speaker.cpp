@@ -2,25 +2,18 @@
 
 #include "log.h"
 
-SpeakersResult MockSpeakerSource::poll(Clock::time_point now) {
-  if (now - lastToggle >= kTogglePeriod) {
-    mockMicState = !mockMicState;
-    lastToggle = now;
-    logLine(std::string("🔄 Toggle mic state to: ") + (mockMicState ? "true" : "false"));
+SpeakersResult getMockSpeakers(MockSpeakerSource& source,
+                               MockSpeakerSource::Clock::time_point now) {
+  if (now - source.lastToggle >= MockSpeakerSource::kTogglePeriod) {
+    source.mockMicState = !source.mockMicState;
+    source.lastToggle = now;
+    logLine(std::string("🔄 Toggle mic state to: ") + (source.mockMicState ? "true" : "false"));
   }
   Speaker seat;
   seat.ID = 3539;
   seat.Name = "A05";
   seat.SeatName = "A05";
   seat.ParticipantID = 0;
-  seat.MicOn = mockMicState;
+  seat.MicOn = source.mockMicState;
   return std::vector<Speaker>{seat};
-}
-
-SpeakersResult getMockSpeakers(MockSpeakerSource& source) {
-  return source.poll(MockSpeakerSource::Clock::now());
-}
-
-SpeakersResult getSpeakers(MockSpeakerSource& source) {
-  return getMockSpeakers(source);
 }

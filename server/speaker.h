@@ -32,28 +32,23 @@ using SpeakersResult = Result<std::vector<Speaker>>;
 // in seatcast, a scripted meeting in seatcast-play.
 using SpeakerSource = std::function<SpeakersResult()>;
 
-// The simulated seat 3539 "A05", whose microphone flips whenever five seconds
-// have passed since the last flip. The program makes one as it starts, so
-// the first five seconds count from then. The clock is passed in so that
-// tests can step it; the program uses the monotonic clock. Only the
-// monitoring loop polls it.
+// The state of the simulated seat 3539 "A05", whose microphone flips whenever
+// five seconds have passed since the last flip. The program makes one as it
+// starts, so the first five seconds count from then. Only the monitoring
+// loop polls it.
 struct MockSpeakerSource {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::nanoseconds kTogglePeriod = std::chrono::seconds(5);
 
   explicit MockSpeakerSource(Clock::time_point start) : lastToggle(start) {}
 
-  // Flips the state first if at least kTogglePeriod has passed since the last
-  // flip (exactly the period counts), printing the toggle line; then returns
-  // the seat with the current state. Never fails.
-  SpeakersResult poll(Clock::time_point now);
-
   bool mockMicState = true;
   Clock::time_point lastToggle;
 };
 
-// Polls `source` now.
-SpeakersResult getMockSpeakers(MockSpeakerSource& source);
-
-// The source the monitoring loop polls: here, the simulation.
-SpeakersResult getSpeakers(MockSpeakerSource& source);
+// Polls the simulated seat at `now` (the monotonic clock's; tests step it):
+// flips the state first if at least kTogglePeriod has passed since the last
+// flip (exactly the period counts), printing the toggle line; then returns
+// the seat with the current state. Never fails. The program's `getSpeakers`
+// is this at the clock's now.
+SpeakersResult getMockSpeakers(MockSpeakerSource& source, MockSpeakerSource::Clock::time_point now);

@@ -68,21 +68,24 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
     std::atomic<int> attempts{0};
     std::atomic<bool> closed{false};
     std::promise<void> ended;
-    asio::co_spawn(io.context(),
-                   acceptLoop(server, "[::]:1",
-                              [&]() -> asio::awaitable<Result<Accepted>> {
-                                const std::string operation = "accept tcp [::]:1";
-                                if (closed)
-                                  co_return Error{operation, asio::error::operation_aborted};
-                                ++attempts;
-                                std::this_thread::sleep_for(100us);
-                                if (failure == Failure::Memory)
-                                  throw std::bad_alloc();
-                                co_return Error{operation, failure == Failure::Descriptors
-                                                               ? asio::error::no_descriptors
-                                                               : asio::error::connection_aborted};
-                              }),
-                   [&ended](std::exception_ptr) { ended.set_value(); });
+    asio::co_spawn(
+        io.context(),
+        acceptLoop(
+            server,
+            [&]() -> asio::awaitable<Result<Accepted>> {
+              const std::string operation = "accept tcp [::]:1";
+              if (closed)
+                co_return Error{operation, asio::error::operation_aborted};
+              ++attempts;
+              std::this_thread::sleep_for(100us);
+              if (failure == Failure::Memory) {
+                co_return Error{operation, std::make_error_code(std::errc::not_enough_memory)};
+              }
+              co_return Error{operation, failure == Failure::Descriptors
+                                             ? asio::error::no_descriptors
+                                             : asio::error::connection_aborted};
+            }),
+        [&ended](std::exception_ptr) { ended.set_value(); });
     std::this_thread::sleep_for(300ms);
     closed = true;
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);

@@ -73,10 +73,11 @@ TEST(ClientRegistry, IdentifiersRiseAcrossDisconnectionsAndAreNeverReused) {
   TestClient third(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 3 connected: ", 1));
   EXPECT_EQ(server.clientCount(), 1u);
-  const auto [nextID, onlyID] = server.io().run(
-      [&] { return std::pair(server.server().nextID, server.server().clients.begin()->first); });
+  const auto [nextID, third3] = server.ask([](const Server& registry) {
+    return std::pair(registry.nextClientID(), registry.connection(3) != nullptr);
+  });
   EXPECT_EQ(nextID, 4);
-  EXPECT_EQ(onlyID, 3);
+  EXPECT_TRUE(third3) << "the one client is number 3";
 }
 
 TEST(ClientRegistry, LogLinesNameThePeerForIPv4AndIPv6) {
@@ -130,19 +131,7 @@ TEST(ClientRegistry, TheClientsToWriteToFollowEveryJoinAndLeave) {
     clients.push_back(std::make_unique<TestClient>(server.port()));
   ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 6; }));
   const auto consistent = [&] {
-    return server.io().run([&] {
-      const Server& core = server.server();
-      std::set<std::int64_t> listed;
-      for (std::size_t i = 0; i < core.recipients.size(); ++i) {
-        const Server::Recipient& to = core.recipients[i];
-        if (to.conn->recipient != i || !listed.insert(to.id).second)
-          return false;
-        const auto client = core.clients.find(to.id);
-        if (client == core.clients.end() || client->second.conn.get() != to.conn)
-          return false;
-      }
-      return listed.size() == core.clients.size();
-    });
+    return server.ask([](const Server& registry) { return registry.recipientsMatchClients(); });
   };
   ASSERT_TRUE(consistent());
   // The last, the first, one in the middle, then the new last.
@@ -202,7 +191,7 @@ TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
   constexpr auto kLimit = 500ms;
   LogCapture log;
   TestServer server;
-  server.io().run([&] { server.server().writeLimit = kLimit; });
+  server.io().run([&] { server.server().setWriteLimit(kLimit); });
   // Stalled clients are registered before, between and after healthy ones.
   std::vector<std::unique_ptr<TestClient>> clients;
   const std::set<std::size_t> stalled{0, 2, 3, 5};
@@ -261,7 +250,7 @@ TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
 TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
   LogCapture log;
   TestServer server;
-  server.io().run([&] { server.server().writeLimit = 1500ms; });
+  server.io().run([&] { server.server().setWriteLimit(1500ms); });
   TestClient stalled(server.port());
   stalled.setBufferSizes(4096, 4096);
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
@@ -269,7 +258,7 @@ TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
   // Far more than any socket buffer holds: the write cannot finish.
   std::thread broadcaster([&] { server.broadcast(frameOf(32 << 20, 'x')); });
   EXPECT_TRUE(waitUntil(
-      [&] { return server.io().run([&] { return server.server().clientLock.locked(); }); }));
+      [&] { return server.ask([](const Server& registry) { return registry.busy(); }); }));
   TestClient late(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 2 connected", 1, 10s));
   broadcaster.join();
@@ -327,14 +316,13 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
   constexpr auto kLimit = 500ms;
   LogCapture log;
   TestServer server;
-  server.io().run([&] { server.server().writeLimit = kLimit; });
+  server.io().run([&] { server.server().setWriteLimit(kLimit); });
   TestClient slow(server.port());
   slow.setBufferSizes(64 * 1024, 4096);
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
   // Room for many steps at once once the client has read for a while.
   server.io().run([&] {
-    server.server().clients.at(1).conn->socket.set_option(
-        asio::socket_base::send_buffer_size(1 << 20));
+    server.server().connection(1)->socket.set_option(asio::socket_base::send_buffer_size(1 << 20));
   });
 
   const std::string big = frameOf(8 << 20, 'b');
@@ -373,58 +361,4 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
   EXPECT_EQ(log.count("⚠️ Cannot send data to Client 1: "), 1u);
   EXPECT_EQ(log.count("👋"), 1u);
   EXPECT_EQ(server.clientCount(), 1u);
-}
-
-// An exception in the middle of a broadcast, here the warning for a stalled
-// client failing to print for want of memory, must neither leave a write
-// pointing into a freed frame (AddressSanitizer watches) nor leave that
-// client's write running under the next frame.
-TEST(Broadcast, AnExceptionWhileReportingAStalledClientHarmsNoOne) {
-  LogCapture log("⚠️ Cannot send data");
-  TestServer server;
-  // Long enough for the healthy clients to take 8 MiB under a sanitizer.
-  server.io().run([&] { server.server().writeLimit = 1500ms; });
-  TestClient stalled(server.port());
-  stalled.setBufferSizes(4096, 4096);
-  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
-  TestClient first(server.port());
-  TestClient second(server.port());
-  ASSERT_TRUE(log.waitForCount("👥", 3));
-  Reader firstReader(first);
-  Reader secondReader(second);
-
-  // Far more than the stalled client's buffers hold.
-  const std::vector<std::string> frames{frameOf(8 << 20, 'a'), frameOf(8 << 20, 'b')};
-  for (const std::string& frame : frames)
-    server.broadcast(frame);
-  server.broadcast(kLastFrame);
-  EXPECT_TRUE(sameFrames(firstReader.finish(), frames));
-  EXPECT_TRUE(sameFrames(secondReader.finish(), frames));
-
-  ASSERT_TRUE(log.waitForCount("👋 Client 1 disconnected", 1));
-  EXPECT_EQ(log.count("👋"), 1u);
-  EXPECT_EQ(server.clientCount(), 2u);
-}
-
-// Registering and unregistering whose line fails to print, for want of
-// memory: the client ends up unregistered and its connection closed either
-// way, and nothing is left behind.
-TEST(ClientRegistry, AddAndRemoveLeaveNothingBehindWhenTheirLineFails) {
-  for (const std::string failing : {"👥", "👋"}) {
-    SCOPED_TRACE(failing);
-    LogCapture log(failing);
-    TestServer server;
-    TestClient client(server.port());
-    if (failing == "👋") {
-      ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
-      ASSERT_EQ(server.clientCount(), 1u);
-      client.close();
-    } else {
-      // Not announced, so not registered: the connection is closed.
-      EXPECT_TRUE(client.closedByServer());
-    }
-    EXPECT_TRUE(waitUntil([&] { return server.connectionTasks() == 0; }));
-    EXPECT_EQ(server.clientCount(), 0u);
-    EXPECT_EQ(log.count("⚠️ Task ended by an exception: "), 1u);
-  }
 }

@@ -154,23 +154,25 @@ TEST_F(Dissector, WarnsAboutMalformedFramesNamingTheFault) {
   }
 }
 
-// A capture of the running server on the loopback interface of a private
-// network namespace: two microphone flips, frame by frame.
+// A capture of a live stream on the loopback interface of a private network
+// namespace, on the server's port: two microphone flips of the simulated
+// seat (served by seatcast-play once a second), frame by frame.
 TEST_F(Dissector, ShowsTheLiveStreamFieldByField) {
   if (shell("unshare --net true").status != 0)
     GTEST_SKIP() << "no private network namespace here (needs root)";
   const auto pcap = dir_ / "live.pcapng";
-  const Output run = shell(
-      "cd " + dir_.string() +
-          " && unshare --net sh -c '"
-          "ip link set lo up; "
-          "tshark -i lo -f \"tcp port 20000\" -w " +
-          pcap.string() +
-          " -q 2> /dev/null & capture=$!; "
-          "sleep 2; " SEATCAST_EXE " > server.log & server=$!; sleep 0.3; " SEATCAST_LISTEN_EXE
-          " --count 4 127.0.0.1 20000 > listen.log 2>&1; "
-          "sleep 0.5; kill $server; wait $server; kill $capture; wait $capture; true'",
-      60s);
+  const Output run =
+      shell("cd " + dir_.string() +
+                " && unshare --net sh -c '"
+                "ip link set lo up; "
+                "tshark -i lo -f \"tcp port 20000\" -w " +
+                pcap.string() +
+                " -q 2> /dev/null & capture=$!; "
+                "sleep 2; " SEATCAST_PLAY_EXE " --wait-clients 1 " SEATCAST_FLIPS
+                " > server.log & server=$!; sleep 0.3; " SEATCAST_LISTEN_EXE
+                " --count 4 127.0.0.1 20000 > listen.log 2>&1; "
+                "sleep 0.5; kill $server; wait $server; kill $capture; wait $capture; true'",
+            60s);
   ASSERT_EQ(run.status, 0);
   const auto rows = dissect(pcap,
                             "-e seatcast.type -e seatcast.root -e seatcast.event "
@@ -181,10 +183,10 @@ TEST_F(Dissector, ShowsTheLiveStreamFieldByField) {
     if (row.at(0).find(',') == std::string::npos)  // one frame a segment, as the server writes
       frames.push_back(row);
   }
-  // The start-up pair may or may not be in the capture; the last four are
-  // the two flips the listener waited for, one off and one on, in order.
+  // The first four are the first two flips the listener took, one on and
+  // one off, in order.
   ASSERT_GE(frames.size(), 4u);
-  frames.erase(frames.begin(), frames.end() - 4);
+  frames.resize(4);
   const bool firstOn = frames[0].at(5) == "true";
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);

@@ -1,4 +1,6 @@
-// Drives the real seatcast executable on its fixed port 20000.
+// Drives the real seatcast executable on its fixed port 20000, and the tools
+// against seatcast-play serving the simulated seat's flips once a second on a
+// free port.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -26,6 +28,12 @@ namespace {
 // SEATCAST_SERVER_COMMAND, such as the Windows build under Wine.
 std::vector<std::string> serverCommand() {
   return commandLine("SEATCAST_SERVER_COMMAND", SEATCAST_EXE);
+}
+
+// The simulated seat flipping once a second, served from its first frame to
+// the first client: the frames seatcast sends, four flips in four seconds.
+PlayProcess flips() {
+  return PlayProcess(SEATCAST_PLAY_EXE, {"--wait-clients", "1", SEATCAST_FLIPS});
 }
 
 }  // namespace
@@ -299,12 +307,9 @@ TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
 }
 
 TEST(Executable, ListenToolPrintsFourFramesAndExits) {
-  ChildProcess server(serverCommand());
-  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
-  // Once the first flip has been sent, the next frames come in whole pairs;
-  // the start-up pair could reach the tool half (a slow start under Wine).
-  ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");
-  ChildProcess listen({SEATCAST_LISTEN_EXE, "--count", "4", "127.0.0.1", "20000"});
+  PlayProcess server = flips();
+  ChildProcess listen(
+      {SEATCAST_LISTEN_EXE, "--count", "4", "127.0.0.1", std::to_string(server.port())});
 
   std::vector<std::string> headers;
   std::vector<std::string> documents;
@@ -357,10 +362,9 @@ TEST(Executable, ListenToolWithReconnectWaitsForTheServerToComeUp) {
 // --json: one object per frame and line, for jq and scripts; each line must
 // parse on its own and carry the frame's fields.
 TEST(Executable, ListenToolPrintsOneJSONObjectPerFrame) {
-  ChildProcess server(serverCommand());
-  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
-  ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");  // whole pairs from here
-  ChildProcess listen({SEATCAST_LISTEN_EXE, "--json", "--count", "2", "::1", "20000"});
+  PlayProcess server = flips();
+  ChildProcess listen(
+      {SEATCAST_LISTEN_EXE, "--json", "--count", "2", "::1", std::to_string(server.port())});
   for (const MessageType type : {MessageType::Seat, MessageType::Discussion}) {
     const auto line = listen.readLine(15s);
     ASSERT_TRUE(line);
@@ -397,7 +401,7 @@ TEST(Executable, BenchSaysAtOnceWhenTheServerWentAway) {
   EXPECT_NE(said.find("went away"), std::string::npos) << said;
 }
 
-// Two flips of the real server, recorded; the recording served by
+// Two flips of the simulated seat, recorded; the recording served by
 // seatcast-play and recorded again: the same frames, byte for byte, in the
 // same order.
 TEST(Executable, ARecordingOfTheServerPlaysBackByteForByte) {
@@ -407,21 +411,16 @@ TEST(Executable, ARecordingOfTheServerPlaysBackByteForByte) {
   const std::string first = (dir / "server.jsonl").string();
   const std::string second = (dir / "replay.jsonl").string();
   {
-    ChildProcess server(serverCommand());
-    ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
-    ASSERT_EQ(server.readLine(15s), "🔄 Toggle mic state to: false");  // whole pairs from here
-    ChildProcess record({SEATCAST_LISTEN_EXE, "--record", first, "--count", "4", "::1", "20000"});
+    PlayProcess server = flips();
+    ChildProcess record({SEATCAST_LISTEN_EXE, "--record", first, "--count", "4", "::1",
+                         std::to_string(server.port())});
     ASSERT_EQ(record.waitExit(30s), 0);
   }
-  ChildProcess play(commandLine("SEATCAST_PLAY_COMMAND", SEATCAST_PLAY_EXE,
-                                {"--port", "0", "--wait-clients", "1", first}));
-  const std::string start = play.readLine(60s).value_or("");
-  const std::string prefix = "🚀 Server running on port ";
-  ASSERT_EQ(start.rfind(prefix, 0), 0u) << start;
+  PlayProcess play(SEATCAST_PLAY_EXE, {"--wait-clients", "1", first});
   ChildProcess record({SEATCAST_LISTEN_EXE, "--record", second, "--count", "4", "127.0.0.1",
-                       start.substr(prefix.size())});
+                       std::to_string(play.port())});
   ASSERT_EQ(record.waitExit(30s), 0);
-  EXPECT_EQ(play.waitExit(30s), 0);
+  EXPECT_EQ(play.process().waitExit(30s), 0);
 
   const auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -441,6 +440,6 @@ TEST(Executable, ARecordingOfTheServerPlaysBackByteForByte) {
     EXPECT_EQ((*recorded)[i].payload.substr(0, 2), "\xFF\xFE");
   }
   EXPECT_EQ((*recorded)[0].t, 0);
-  EXPECT_GT((*recorded)[2].t, 3) << "the second flip came about 5 s after the first";
+  EXPECT_GT((*recorded)[2].t, 0.5) << "the second flip came about 1 s after the first";
   std::filesystem::remove_all(dir);
 }

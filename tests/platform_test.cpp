@@ -18,11 +18,13 @@ TEST(Listener, SecondListenerOnTheSamePortFailsNamingOperationAddressAndReason) 
 TEST(Listener, TakesIPv4AndIPv6ClientsAndNamesThemAsTheLogDoes) {
   LogCapture log;
   TestServer server;
+  std::int64_t id = 0;
   for (const char* host : {"127.0.0.1", "::1"}) {
     TestClient client(server.port(), host);
+    ++id;
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; })) << host;
     const std::string peer =
-        server.io().run([&] { return server.server().clients.begin()->second.conn->peerText(); });
+        server.ask([id](const Server& registry) { return registry.connection(id)->peerText(); });
     EXPECT_EQ(peer, client.localAddress());
     client.close();
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 0; })) << host;
@@ -52,3 +54,20 @@ TEST(ErrorText, NamesTheOperationAndGivesTheSystemsReasonWithoutATrailingPeriod)
   EXPECT_NE(text.back(), '.');
   EXPECT_NE(text.back(), '\n');
 }
+
+// Running out of memory ends the process with its own status, after a line
+// that says so, rather than throwing through whatever was allocating. (The
+// sanitizers' allocators answer such a request themselves; the code is the
+// same on Windows, where Wine runs death tests poorly.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
+TEST(OutOfMemory, EndsTheProcessWithItsOwnStatus) {
+  EXPECT_EXIT(
+      {
+        endProcessOnOutOfMemory();
+        // More than any machine has: 64 TiB.
+        volatile std::size_t bytes = std::size_t{1} << 46;
+        std::printf("%p", static_cast<void*>(new char[bytes]));
+      },
+      testing::ExitedWithCode(kExitOutOfMemory), "");
+}
+#endif

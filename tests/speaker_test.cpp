@@ -20,7 +20,7 @@ bool micOn(const SpeakersResult& result) {
 
 TEST(MockSpeakerSource, ReturnsTheSimulatedSeat) {
   MockSpeakerSource source(Clock::now());
-  const SpeakersResult result = source.poll(source.lastToggle);
+  const SpeakersResult result = getMockSpeakers(source, source.lastToggle);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1u);
   const Speaker& seat = result->front();
@@ -38,19 +38,19 @@ TEST(MockSpeakerSource, FlipsOnceAtLeastFiveSecondsHavePassed) {
   const Clock::time_point start = Clock::now();
   MockSpeakerSource source(start);
 
-  EXPECT_TRUE(micOn(source.poll(start + 1s)));
-  EXPECT_TRUE(micOn(source.poll(start + 5s - 1ns)));
+  EXPECT_TRUE(micOn(getMockSpeakers(source, start + 1s)));
+  EXPECT_TRUE(micOn(getMockSpeakers(source, start + 5s - 1ns)));
   EXPECT_TRUE(log.lines().empty());
 
-  EXPECT_FALSE(micOn(source.poll(start + 5s)));  // exactly five seconds counts
+  EXPECT_FALSE(micOn(getMockSpeakers(source, start + 5s)));  // exactly five seconds counts
   EXPECT_EQ(log.lines(), std::vector<std::string>{"🔄 Toggle mic state to: false"});
-  EXPECT_FALSE(micOn(source.poll(start + 5s)));
-  EXPECT_FALSE(micOn(source.poll(start + 10s - 1ns)));
+  EXPECT_FALSE(micOn(getMockSpeakers(source, start + 5s)));
+  EXPECT_FALSE(micOn(getMockSpeakers(source, start + 10s - 1ns)));
   EXPECT_EQ(log.lines().size(), 1u);
 
   // A late poll counts the next period from the flip, not from the schedule.
-  EXPECT_TRUE(micOn(source.poll(start + 11s)));
-  EXPECT_FALSE(micOn(source.poll(start + 16s)));
+  EXPECT_TRUE(micOn(getMockSpeakers(source, start + 11s)));
+  EXPECT_FALSE(micOn(getMockSpeakers(source, start + 16s)));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"🔄 Toggle mic state to: false", "🔄 Toggle mic state to: true",
                                       "🔄 Toggle mic state to: false"}));
@@ -58,7 +58,8 @@ TEST(MockSpeakerSource, FlipsOnceAtLeastFiveSecondsHavePassed) {
 
 TEST(MockSpeakerSource, PollsWithoutAFlipReturnEqualLists) {
   MockSpeakerSource source(Clock::now());
-  EXPECT_EQ(*source.poll(source.lastToggle + 1s), *source.poll(source.lastToggle + 2s));
+  EXPECT_EQ(*getMockSpeakers(source, source.lastToggle + 1s),
+            *getMockSpeakers(source, source.lastToggle + 2s));
 }
 
 TEST(Speaker, RecordsAreEqualOnlyWhenEveryFieldIs) {
@@ -75,14 +76,4 @@ TEST(Speaker, RecordsAreEqualOnlyWhenEveryFieldIs) {
     EXPECT_FALSE(other == base);
   EXPECT_EQ(base, Speaker(base));
   EXPECT_NE(std::vector<Speaker>{base}, (std::vector<Speaker>{base, base}));
-}
-
-TEST(GetSpeakers, ServesTheSimulatedSeatOnTheMonotonicClock) {
-  MockSpeakerSource source(Clock::now());
-  const SpeakersResult result = getSpeakers(source);
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->size(), 1u);
-  EXPECT_EQ(result->front().ID, 3539);
-  EXPECT_EQ(result->front().SeatName, "A05");
-  EXPECT_TRUE(result->front().MicOn);  // its first five seconds have not passed
 }

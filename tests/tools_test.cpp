@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "seatcast_version.h"
 #include "test_support.h"
 
 namespace {

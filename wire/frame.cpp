@@ -44,9 +44,11 @@ FrameHeader FrameHeader::decode(const char* bytes) {
 }
 
 std::string frameMessage(MessageType type, std::string_view payload) {
-  const auto header =
-      FrameHeader{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())}
-          .encode();
+  return frameMessage(static_cast<std::uint32_t>(type), payload);
+}
+
+std::string frameMessage(std::uint32_t type, std::string_view payload) {
+  const auto header = FrameHeader{type, static_cast<std::uint32_t>(payload.size())}.encode();
   std::string frame;
   frame.reserve(header.size() + payload.size());
   frame.append(header.data(), header.size());

@@ -40,5 +40,7 @@ struct FrameHeader {
   bool operator==(const FrameHeader&) const = default;
 };
 
-// The header for `payload`, followed by it, in one new buffer.
+// The header for `payload`, followed by it, in one new buffer. The second
+// form takes any type, as a recording holds it.
 std::string frameMessage(MessageType type, std::string_view payload);
+std::string frameMessage(std::uint32_t type, std::string_view payload);

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const LogWriter logWriter;
   asio::io_context io(1);
   Server server = NewServer(io.get_executor());
-  server.writeLimit = std::chrono::milliseconds(std::atol(argv[3]));
+  server.setWriteLimit(std::chrono::milliseconds(std::atol(argv[3])));
   Result<Listener> listener = openListener(io, 0);
   if (!listener) {
     logLine("❌ Cannot start server: " + describe(listener.error()));

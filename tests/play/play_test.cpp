@@ -24,34 +24,11 @@ std::string scenario(const std::string& name) {
   return std::string(SEATCAST_SCENARIOS) + "/" + name;
 }
 
-// seatcast-play on a free port, read from its start line.
-class Player {
+// seatcast-play on a free port.
+class Player : public PlayProcess {
  public:
-  explicit Player(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"--port", "0"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    process_.emplace(playCommand(words));
-    const std::string start = process_->readLine(60s).value_or("");
-    const std::string prefix = "🚀 Server running on port ";
-    if (start.rfind(prefix, 0) != 0)
-      throw std::runtime_error("seatcast-play did not start: " + start);
-    port_ = static_cast<std::uint16_t>(std::stoi(start.substr(prefix.size())));
-  }
-
-  std::uint16_t port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
-  // The log from here to the end, once the process has ended.
-  std::vector<std::string> restOfLog() {
-    std::vector<std::string> lines;
-    while (auto line = process_->readLine(15s))
-      lines.push_back(*line);
-    return lines;
-  }
-
- private:
-  std::optional<ChildProcess> process_;
-  std::uint16_t port_ = 0;
+  explicit Player(const std::vector<std::string>& arguments)
+      : PlayProcess(SEATCAST_PLAY_EXE, arguments) {}
 };
 
 // The documents as a client must receive them, written out from the

@@ -47,7 +47,7 @@ TEST(Scenario, EachFaultNamesTheValueByItsPointer) {
   struct Case {
     std::string text;
     std::string where;
-    InputFault fault;
+    std::error_code fault;
   };
   const Case cases[] = {
       {R"({"steps": [}")", "s.json: column 12", InputFault::Malformed},
@@ -60,9 +60,9 @@ TEST(Scenario, EachFaultNamesTheValueByItsPointer) {
       {R"({"steps": [{"speakers": []}]})", "s.json: /steps/0/at", InputFault::MissingKey},
       {R"({"steps": [{"at": "0", "speakers": []}]})", "s.json: /steps/0/at",
        InputFault::NotANumber},
-      {R"({"steps": [{"at": 0}]})", "s.json: /steps/0", InputFault::EitherSpeakersOrError},
+      {R"({"steps": [{"at": 0}]})", "s.json: /steps/0", ScenarioFault::EitherSpeakersOrError},
       {R"({"steps": [{"at": 0, "speakers": [], "error": "x"}]})", "s.json: /steps/0",
-       InputFault::EitherSpeakersOrError},
+       ScenarioFault::EitherSpeakersOrError},
       {R"({"steps": [{"at": 0, "error": 5}]})", "s.json: /steps/0/error", InputFault::NotAString},
       {R"({"steps": [{"at": 2, "speakers": []}, {"at": 1, "speakers": []}]})",
        "s.json: /steps/1/at", InputFault::OutOfOrder},
@@ -90,7 +90,7 @@ TEST(Scenario, EachFaultNamesTheValueByItsPointer) {
     const auto scenario = parseScenario(c.text, "s.json");
     ASSERT_FALSE(scenario);
     EXPECT_EQ(scenario.error().operation, c.where);
-    EXPECT_EQ(scenario.error().code, make_error_code(c.fault));
+    EXPECT_EQ(scenario.error().code, c.fault);
   }
 }
 

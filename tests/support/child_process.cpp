@@ -115,3 +115,21 @@ void ChildProcess::terminate() {
     waitExit(std::chrono::seconds(10));
   }
 }
+
+PlayProcess::PlayProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"--port", "0"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  process_.emplace(commandLine("SEATCAST_PLAY_COMMAND", program, words));
+  const std::string start = process_->readLine(std::chrono::seconds(60)).value_or("");
+  const std::string prefix = "🚀 Server running on port ";
+  if (start.rfind(prefix, 0) != 0)
+    throw std::runtime_error("seatcast-play did not start: " + start);
+  port_ = static_cast<std::uint16_t>(std::stoi(start.substr(prefix.size())));
+}
+
+std::vector<std::string> PlayProcess::restOfLog() {
+  std::vector<std::string> lines;
+  while (auto line = process_->readLine(std::chrono::seconds(15)))
+    lines.push_back(*line);
+  return lines;
+}

@@ -1,10 +1,11 @@
-// Runs the server executable as a child process with its standard output on
-// a pipe (POSIX only: the end-to-end tests drive the real program from Linux).
+// Runs the programs as child processes with their standard output on a pipe
+// (POSIX only: the end-to-end tests drive the real programs from Linux).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,4 +53,22 @@ class ChildProcess {
   int output_ = -1;
   bool reaped_ = false;
   std::string pending_;
+};
+
+// seatcast-play (or the command SEATCAST_PLAY_COMMAND names, such as the
+// Windows build under Wine) serving `arguments` on a free port, read from
+// its start line. Throws std::runtime_error when it does not start.
+class PlayProcess {
+ public:
+  PlayProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+  std::uint16_t port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+  // The log from here to the end, once the process has ended.
+  std::vector<std::string> restOfLog();
+
+ private:
+  std::optional<ChildProcess> process_;
+  std::uint16_t port_ = 0;
 };

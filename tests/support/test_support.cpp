@@ -17,10 +17,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-LogCapture::LogCapture(std::string failingPrefix) {
-  previous_ = setLogSink([this, failingPrefix](std::string_view line) {
-    if (!failingPrefix.empty() && line.substr(0, failingPrefix.size()) == failingPrefix)
-      throw std::bad_alloc();
+LogCapture::LogCapture() {
+  previous_ = setLogSink([this](std::string_view line) {
     std::lock_guard guard(lock_);
     text_.append(line);
   });
@@ -91,13 +89,7 @@ TestServer::~TestServer() {
     std::error_code ignored;
     listener_->acceptor.close(ignored);
   });
-  io_.run([this]() -> asio::awaitable<void> {
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, client] : server_.clients)
-      ids.push_back(id);
-    for (std::int64_t id : ids)
-      co_await server_.RemoveClient(id);
-  }());
+  io_.run(server_.closeAll());
   if (!waitUntil([this] { return connectionTasks() == 0; }, 20s))
     ADD_FAILURE() << "connection tasks still running after the test";
   // The loop may be in an accept pause of up to a second.
@@ -107,11 +99,11 @@ TestServer::~TestServer() {
 }
 
 std::size_t TestServer::clientCount() {
-  return io_.run([this] { return server_.clients.size(); });
+  return ask([](const Server& server) { return server.clientCount(); });
 }
 
 std::size_t TestServer::connectionTasks() {
-  return io_.run([this] { return server_.connectionTasks; });
+  return ask([](const Server& server) { return server.connectionTasks(); });
 }
 
 namespace {

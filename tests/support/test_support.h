@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "accept_loop.h"
 #include "client_registry.h"
 #include "connection.h"
 #include "frame.h"
+#include "io_thread.h"
 #include "log.h"
 #include "utf16.h"
 
@@ -30,12 +32,9 @@ using namespace std::chrono_literals;
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
 
 // Collects every log line while it lives, then restores the previous sink.
-// Given `failingPrefix`, it throws std::bad_alloc for each line that starts
-// with it instead, as printing that line would when memory runs out; such
-// lines are not collected.
 class LogCapture {
  public:
-  explicit LogCapture(std::string failingPrefix = {});
+  LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -62,33 +61,11 @@ class IoThread {
 
   asio::io_context& context() { return io_; }
 
-  // Runs `task` on the I/O thread and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return run([this, &task] {
-             // Not asio::use_future: its completion would start Asio's own threads.
-             std::promise<T> promise;
-             auto future = promise.get_future();
-             asio::co_spawn(
-                 io_, std::move(task),
-                 [result = std::move(promise)](std::exception_ptr failure, auto... value) mutable {
-                   if (failure) {
-                     result.set_exception(failure);
-                   } else {
-                     result.set_value(std::move(value)...);
-                   }
-                 });
-             return future;
-           })
-        .get();
-  }
-  template <class F>
-  auto run(F function) -> decltype(function()) {
-    std::packaged_task<decltype(function())()> task(std::move(function));
-    auto result = task.get_future();
-    // Wrapped: Asio would take a packaged_task itself for a completion token.
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+  // Runs `task` (a coroutine or a plain function) on the I/O thread and
+  // waits for its result.
+  template <class Task>
+  auto run(Task task) {
+    return runOnIOThread(io_.get_executor(), std::move(task));
   }
 
  private:
@@ -110,6 +87,11 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   std::size_t clientCount();
   std::size_t connectionTasks();
+  // Runs `query` on the registry, on the I/O thread.
+  template <class F>
+  auto ask(F query) {
+    return io_.run([this, &query] { return query(std::as_const(server_)); });
+  }
   void broadcast(std::string frame) { broadcastAndWait(server_, std::move(frame)); }
   void removeClient(std::int64_t id) { io_.run(server_.RemoveClient(id)); }
 

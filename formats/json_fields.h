@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "input_fault.h"
 #include "result.h"
@@ -20,7 +21,8 @@ struct JsonField {
   std::string where;
   std::string pointer;
 
-  Error fault(InputFault what) const { return Error{where + ": " + pointerText(), what}; }
+  // `what` is an InputFault, or a fault of the format being read.
+  Error fault(std::error_code what) const { return Error{where + ": " + pointerText(), what}; }
   std::string pointerText() const { return pointer.empty() ? "/" : pointer; }
 
   // The member `key` of this object (which must exist).

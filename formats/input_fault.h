@@ -18,8 +18,7 @@ enum class InputFault {
   NotAString,
   UnknownKey,
   MissingKey,
-  EitherSpeakersOrError,  // a scenario step needs exactly one of them
-  OutOfOrder,             // a time earlier than the one before
+  OutOfOrder,  // a time earlier than the one before
   OutOfRange,
   BadBase64,
 };

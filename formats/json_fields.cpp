@@ -30,8 +30,6 @@ class InputFaultCategory : public std::error_category {
         return "unknown key";
       case InputFault::MissingKey:
         return "missing";
-      case InputFault::EitherSpeakersOrError:
-        return "needs either \"speakers\" or \"error\", not both";
       case InputFault::OutOfOrder:
         return "earlier than the one before";
       case InputFault::OutOfRange:

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "seatcast_version.h"
+
 // Exit statuses of the tools (sysexits.h numbers where one fits).
 inline constexpr int kExitUsage = 64;  // a bad option or argument
 

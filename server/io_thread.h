@@ -1,0 +1,54 @@
+// The one way for another thread onto the I/O thread, and the one sleep that
+// a stop request ends early. The monitoring loop, seatcast-play's player and
+// the tests use them; nothing else crosses threads.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <stop_token>
+#include <utility>
+
+// Called on the I/O thread, a wait for the I/O thread would wait for ever:
+// prints why and aborts instead.
+void refuseToWaitOnTheIOThread(const asio::io_context::executor_type& executor);
+
+// Runs `task` on `executor`'s thread and waits until it has finished; returns
+// its result, or rethrows what it threw. Never call it on that thread itself
+// (it aborts there).
+template <class T>
+T runOnIOThread(const asio::io_context::executor_type& executor, asio::awaitable<T> task) {
+  refuseToWaitOnTheIOThread(executor);
+  // A promise of its own rather than asio::use_future, whose completion runs
+  // on Asio's system thread pool and would start those threads.
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(executor, std::move(task), [&promise](std::exception_ptr failure, auto... value) {
+    if (failure) {
+      promise.set_exception(failure);
+    } else {
+      promise.set_value(std::move(value)...);
+    }
+  });
+  return future.get();
+}
+
+// The same for a plain function, run on the I/O thread as it is.
+template <class F>
+auto runOnIOThread(const asio::io_context::executor_type& executor, F function)
+    -> decltype(function()) {
+  refuseToWaitOnTheIOThread(executor);
+  std::packaged_task<decltype(function())()> task(std::move(function));
+  auto result = task.get_future();
+  // Wrapped: Asio would take a packaged_task itself for a completion token.
+  asio::post(executor, [&task] { task(); });
+  return result.get();
+}
+
+// Sleeps until `when`. Returns false, at once, when `stop` is requested
+// first.
+bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop);
