@@ -31,7 +31,7 @@ namespace {
 // A frame of `type` whose document has `characters` characters, as long as
 // the server's, with a TimeStamp taken now.
 std::string stampedFrame(MessageType type, const char* root, std::size_t characters) {
-  return frameMessage(type, toUTF16LEString(stampedDocument(root, characters)));
+  return *frameMessage(type, toUTF16LEString(stampedDocument(root, characters)));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Error wentAway(int lost) {
 // clients, in milliseconds, through the same path as a real receipt: its
 // share of a latency.
 double measureOverhead(int clients) {
-  const std::string frame = frameMessage(MessageType::Seat, seatSizedPayload());
+  const std::string frame = *frameMessage(MessageType::Seat, seatSizedPayload());
   Receipts receipts;
   int subscribed = 0;
   const double start = now();

@@ -177,7 +177,7 @@ void print(const DecodedFrame& frame, Format format, StreamState& state) {
   if (format == Format::Raw) {
     std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
               << frame.payload.size() << " payload bytes\n"
-              << hex(frameMessage(frame.type, frame.payload)) << std::endl;
+              << hex(*frameMessage(frame.type, frame.payload)) << std::endl;
     return;
   }
   const DecodedText text = fromUTF16LEString(frame.payload);

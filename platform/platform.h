@@ -6,8 +6,12 @@
 // tools and use the system directly.)
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +40,29 @@ inline constexpr int kExitOutOfMemory = 71;
 // ends" and ends the process with kExitOutOfMemory, instead of throwing
 // std::bad_alloc. ProcessSetup does this; tests may too.
 void endProcessOnOutOfMemory();
+
+// Lets the program write its last words when it is asked to end from
+// outside: POSIX SIGINT and SIGTERM; Windows Ctrl+C, Ctrl+Break and the
+// console window closing. `last` runs once then, on the I/O thread (POSIX)
+// or on a thread of the system's (Windows), and should return within a few
+// seconds; the process then ends as it would have without it: POSIX by the
+// same signal (a shell shows 130 for SIGINT, 143 for SIGTERM), Windows by the
+// system's default handling. One at a time, for the life of the process.
+class EndRequest {
+ public:
+  EndRequest(asio::io_context& io, std::function<void()> last);
+  ~EndRequest();
+  EndRequest(const EndRequest&) = delete;
+  EndRequest& operator=(const EndRequest&) = delete;
+
+  // Stops waiting, so that the I/O context can run out of work, for a
+  // program that ends by itself. On the I/O thread.
+  void cancel();
+
+ private:
+  std::function<void()> last_;
+  std::unique_ptr<asio::signal_set> signals_;  // POSIX only
+};
 
 // The system's text for `code`, as UTF-8 without a trailing period (on
 // Windows the networking library's own texts are in the ANSI code page).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform.h"
 
@@ -14,6 +15,26 @@ ProcessSetup::ProcessSetup() {
 }
 
 ProcessSetup::~ProcessSetup() = default;
+
+EndRequest::EndRequest(asio::io_context& io, std::function<void()> last)
+    : last_(std::move(last)), signals_(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM)) {
+  signals_->async_wait([this](const std::error_code& error, int signal) {
+    if (error)
+      return;  // cancelled: the program is ending anyway
+    last_();
+    // Ended by the signal after all, as the shell and the service manager
+    // expect of a process asked to end.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  });
+}
+
+EndRequest::~EndRequest() = default;
+
+void EndRequest::cancel() {
+  std::error_code ignored;
+  signals_->cancel(ignored);
+}
 
 std::string errorText(const std::error_code& code) {
   std::string text = code.message();

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform.h"
 
@@ -23,10 +24,16 @@ void restoreCodePage() {
     ::SetConsoleOutputCP(page);
 }
 
+// What runs when the process is asked to end (EndRequest), if anything.
+std::atomic<const std::function<void()>*> lastWords{nullptr};
+
 // Ctrl+C, Ctrl+Break and closing the console end the process without
-// running destructors, so the code page is put back here. Returning FALSE
-// lets the system's default handling (ending the process) go on.
+// running destructors, so the program's last words and the code page are
+// seen to here, on the system's thread. Returning FALSE lets the system's
+// default handling (ending the process) go on.
 BOOL WINAPI onConsoleEvent(DWORD) {
+  if (const auto* last = lastWords.exchange(nullptr))
+    (*last)();
   restoreCodePage();
   return FALSE;
 }
@@ -39,8 +46,23 @@ ProcessSetup::ProcessSetup() {
   if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
     savedCodePage = ::GetConsoleOutputCP();
     ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   }
+  // Also with standard output redirected: the console's Ctrl+C still ends
+  // the process, and the log must be written first.
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+EndRequest::EndRequest(asio::io_context&, std::function<void()> last) : last_(std::move(last)) {
+  lastWords.store(&last_);
+}
+
+EndRequest::~EndRequest() {
+  const std::function<void()>* mine = &last_;
+  lastWords.compare_exchange_strong(mine, nullptr);
+}
+
+void EndRequest::cancel() {
+  // Nothing waits on the I/O context here.
 }
 
 ProcessSetup::~ProcessSetup() {

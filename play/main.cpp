@@ -3,7 +3,9 @@
 // the same monitoring loop, change detection and documents as seatcast.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     input = std::move(*scenario);
   }
 
-  const LogWriter logWriter;
+  LogWriter logWriter;
   asio::io_context io(1);
   Server server = NewServer(io.get_executor());
   Result<Listener> listener = openListener(io, static_cast<std::uint16_t>(options.port));
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
   }
   logLine("🚀 Server running on port " + std::to_string(listener->port()));
 
+  // Asked to end, it writes what the log still holds first, as seatcast does.
+  EndRequest ending(io, [&logWriter] { logWriter.flush(std::chrono::seconds(3)); });
   const std::jthread player([&](std::stop_token stop) {
     if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
       logLine("▶️ Playing " + options.file);
@@ -151,6 +155,9 @@ int main(int argc, char** argv) {
       }
       logLine("⏹️ Played " + options.file);
     }
+    // Once nothing is left to do, the I/O context runs out of work and the
+    // program ends.
+    asio::post(io, [&ending] { ending.cancel(); });
     asio::co_spawn(io, stopServing(server, *listener), logTaskFailure);
   });
   asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);

@@ -42,7 +42,9 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
                                    std::chrono::duration<double>(frame.t / speed));
       if (!sleepUntil(due, stop))
         return;
-      broadcastAndWait(server, frameMessage(frame.type, frame.payload));
+      // The loader refuses a payload too large to frame.
+      if (Result<std::string> framed = frameMessage(frame.type, frame.payload))
+        broadcastAndWait(server, std::move(*framed));
     }
     if (!loop)
       return;

@@ -20,11 +20,20 @@ using asio::experimental::as_tuple;
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
+// Starts the task of a connection just accepted. A socket that cannot be made
+// non-blocking is closed instead, with the accept warning: a read or a write
+// to it could block the I/O thread, and with it every client.
 void startConnectionTask(Server& server, Accepted accepted) {
   setConnectionOptions(accepted.socket);
+  std::error_code error;
+  accepted.socket.non_blocking(true, error);
+  if (error) {
+    logLine("⚠️ Cannot accept client connection: non-blocking mode for " +
+            addressText(accepted.peer) + ": " + errorText(error));
+    accepted.socket.close(error);
+    return;
+  }
   std::error_code ignored;
-  // Reads wait for input first and then must not block.
-  accepted.socket.non_blocking(true, ignored);
   const asio::ip::tcp::endpoint local = accepted.socket.local_endpoint(ignored);
   auto conn =
       std::make_shared<Connection>(Connection{std::move(accepted.socket), accepted.peer, local});
@@ -73,7 +82,9 @@ asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
   });
 }
 
-asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
+namespace {
+
+asio::awaitable<void> acceptConnections(Server& server, const AcceptFunction& accept) {
   asio::steady_timer pauseTimer(server.executor());
   std::chrono::milliseconds pause{0};
   for (;;) {
@@ -91,6 +102,29 @@ asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
       continue;
     pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
     pauseTimer.expires_after(pause);
+    co_await pauseTimer.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
+  asio::steady_timer pauseTimer(server.executor());
+  for (;;) {
+    std::string failure;
+    try {
+      co_await acceptConnections(server, accept);
+      co_return;  // the listener was closed
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    // A fault of ours, whatever it is, must not leave the server running
+    // without its listener.
+    logLine("⚠️ Cannot accept client connection: the accept loop failed (" + failure +
+            "); accepting again in " + std::to_string(kAcceptRestartPause.count()) + " ms");
+    pauseTimer.expires_after(kAcceptRestartPause);
     co_await pauseTimer.async_wait(as_tuple(use_awaitable));
   }
 }

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -30,12 +31,17 @@ struct Accepted {
 // ends the loop.
 using AcceptFunction = std::function<asio::awaitable<Result<Accepted>>()>;
 
+// How long the accept loop pauses before it starts again after failing.
+inline constexpr std::chrono::milliseconds kAcceptRestartPause{1000};
+
 // Accepts connections for ever and gives each one a task of its own, with
-// the options of setConnectionOptions() set first. A failed accept is printed
-// and retried at once, unless descriptors, buffers or memory ran out: then it
-// pauses 5 ms, doubling up to 1 s, so that a full descriptor table cannot
-// spin a core and flood the log. Returns only once the listener is closed
-// (which the program never does; tests do).
+// the options of setConnectionOptions() set first; a connection that cannot
+// be made non-blocking is closed. A failed accept is printed and retried at
+// once, unless descriptors, buffers or memory ran out: then it pauses 5 ms,
+// doubling up to 1 s, so that a full descriptor table cannot spin a core and
+// flood the log. Should the loop itself fail (an exception), that is printed
+// and the loop starts again after kAcceptRestartPause. Returns only once the
+// listener is closed (which the program never does; tests do).
 asio::awaitable<void> acceptLoop(Server& server, Listener& listener);
 
 // The same loop around any source of connections; tests use it to play a

@@ -1,5 +1,6 @@
 #include "client_registry.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -25,13 +26,32 @@ bool wouldBlock(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Prints the warning for a failed write: `error`, or the time limit when
-// `timedOutAfter` is set.
-void reportFailure(std::int64_t id, const Connection& conn, const std::error_code& error,
-                   std::chrono::milliseconds timedOutAfter) {
-  const std::string reason =
-      timedOutAfter.count() > 0 ? "timed out after " + std::to_string(timedOutAfter.count()) + " ms"
-                                : errorText(error);
+using Clock = std::chrono::steady_clock;
+
+// Why a client stopped being written to: a failed write, its write running
+// out of time, or its writes having held the others back for too long.
+struct Failure {
+  std::error_code error;
+  std::chrono::milliseconds timedOutAfter{0};
+  bool heldBack = false;
+};
+
+std::string milliseconds(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+         " ms";
+}
+
+// Prints the warning for a client that failed.
+void reportFailure(std::int64_t id, const Connection& conn, const Failure& failure) {
+  std::string reason;
+  if (failure.heldBack) {
+    reason = "held the other clients back " + milliseconds(conn.behind) + " over " +
+             std::to_string(conn.behindFrames) + " frames";
+  } else if (failure.timedOutAfter.count() > 0) {
+    reason = "timed out after " + milliseconds(failure.timedOutAfter);
+  } else {
+    reason = errorText(failure.error);
+  }
   logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " + conn.writeOperation() +
           ": " + reason);
 }
@@ -52,6 +72,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     std::shared_ptr<Connection> conn;
     asio::cancellation_signal cancel;
     bool done = false;
+    Clock::time_point doneAt;
   };
 
   Fanout(Server& owner, std::string data)
@@ -65,10 +86,14 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     Connection& conn = *to.conn;
     std::error_code error;
     const std::size_t written = conn.socket.write_some(asio::buffer(frame), error);
-    if (!error && written == frame.size())
+    if (!error && written == frame.size()) {
+      // It keeps up: whatever it was behind is made up.
+      conn.behind = {};
+      conn.behindFrames = 0;
       return;
+    }
     if (error && !wouldBlock(error)) {
-      fail(to.id, conn, nullptr, error, {});
+      fail(to.id, conn, nullptr, {error});
       return;
     }
     Write* write = &writes.emplace_back(to.id, server.clients.at(to.id).conn);
@@ -83,9 +108,10 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
 
   void completed(Write& write, const std::error_code& error) {
     write.done = true;
+    write.doneAt = Clock::now();
     // A write stopped at the limit has been reported already.
     if (error && !write.conn->failed)
-      fail(write.id, *write.conn, nullptr, error, {});
+      fail(write.id, *write.conn, nullptr, {error});
     if (--pending == 0)
       allDone.cancel();
   }
@@ -94,7 +120,46 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   void stopUnfinished(std::chrono::milliseconds timedOutAfter) {
     for (Write& write : writes) {
       if (!write.done && !write.conn->failed)
-        fail(write.id, *write.conn, &write.cancel, {}, timedOutAfter);
+        fail(write.id, *write.conn, &write.cancel, {{}, timedOutAfter});
+    }
+  }
+
+  // A client may hold the others back by one write limit in all, not per
+  // write: otherwise a reader a little slower than the stream delays every
+  // frame for everyone by up to a limit, for ever. After the writes have
+  // completed, each client whose write outlasted those of most clients (the
+  // median, the pace the stream is read at) adds the difference to its
+  // account, and is stopped like a stalled client once the account passes
+  // `limit`; a client that kept up with most clients starts again from
+  // zero. The clients whose frame went out at once count as done when the
+  // last of them was given it (`sentAt`). `clients` is how many were
+  // written to.
+  void chargeLateWriters(std::size_t clients, Clock::time_point sentAt,
+                         std::chrono::milliseconds limit) {
+    std::vector<Clock::time_point> times;
+    for (const Write& write : writes) {
+      if (write.done && !write.conn->failed)
+        times.push_back(write.doneAt);
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t atOnce = clients - writes.size();
+    const std::size_t middle = (clients - 1) / 2;
+    const Clock::time_point pace = middle < atOnce || times.empty()
+                                       ? sentAt
+                                       : times[std::min(middle - atOnce, times.size() - 1)];
+    for (Write& write : writes) {
+      Connection& conn = *write.conn;
+      if (!write.done || conn.failed)
+        continue;
+      if (write.doneAt <= pace) {
+        conn.behind = {};
+        conn.behindFrames = 0;
+        continue;
+      }
+      conn.behind += write.doneAt - pace;
+      ++conn.behindFrames;
+      if (conn.behind > limit)
+        fail(write.id, conn, nullptr, {{}, {}, true});
     }
   }
 
@@ -106,7 +171,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // ends the client's own wait for input, so that its task unregisters it
   // even if nothing else does.
   void fail(std::int64_t id, Connection& conn, asio::cancellation_signal* write,
-            const std::error_code& error, std::chrono::milliseconds timedOutAfter) {
+            const Failure& why) {
     conn.failed = true;
     server.stopBroadcastingTo(conn);
     if (write != nullptr)
@@ -115,7 +180,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     conn.socket.shutdown(asio::socket_base::shutdown_send, ignored);
     conn.socket.cancel(ignored);
     failedIDs.push_back(id);
-    reportFailure(id, conn, error, timedOutAfter);
+    reportFailure(id, conn, why);
   }
 
   Server& server;
@@ -161,12 +226,16 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
   // Every write starts at once, so a stalled client delays nobody.
   for (const Recipient& to : sendingTo_)
     fanout->send(to);
-  if (fanout->pending > 0) {
-    fanout->allDone.expires_after(writeLimit_);
-    co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
-    // The writes still running have failed. They own what they point at, so
-    // there is no need to wait for their cancellation to complete.
-    fanout->stopUnfinished(writeLimit_);
+  if (!fanout->writes.empty()) {
+    const Clock::time_point sentAt = Clock::now();
+    if (fanout->pending > 0) {
+      fanout->allDone.expires_after(writeLimit_);
+      co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
+      // The writes still running have failed. They own what they point at,
+      // so there is no need to wait for their cancellation to complete.
+      fanout->stopUnfinished(writeLimit_);
+    }
+    fanout->chargeLateWriters(sendingTo_.size(), sentAt, writeLimit_);
   }
   guard.release();
 

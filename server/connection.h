@@ -38,6 +38,10 @@ struct Connection {
   asio::ip::tcp::endpoint local;
   // Set when a write to it failed: it is never written to again.
   bool failed = false;
+  // How long, over the broadcasts since it last kept up, its writes
+  // outlasted those of most clients; and over how many broadcasts.
+  std::chrono::nanoseconds behind{0};
+  std::size_t behindFrames = 0;
   // Its place in Server::recipients, while it has one.
   static constexpr std::size_t kNoRecipient = static_cast<std::size_t>(-1);
   std::size_t recipient = kNoRecipient;

@@ -1,5 +1,9 @@
 #include "documents.h"
 
+#include <atomic>
+#include <cstdio>
+
+#include "log.h"
 #include "platform.h"
 #include "time_stamp.h"
 #include "utf16.h"
@@ -10,30 +14,76 @@ constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="utf-8
 constexpr std::string_view kNamespaces = R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")"
                                          R"( xmlns:xsd="http://www.w3.org/2001/XMLSchema")";
 
-// Markup characters in a value would break the document. The simulated
-// seat's name has none, so its documents are unchanged by this; names from
-// other sources (seatcast-play's scenarios) may have them.
+// Characters XML 1.0 cannot carry (C0 controls but tab, line feed and
+// carriage return; U+FFFE and U+FFFF) go out as U+FFFD, since a document
+// holding one no longer parses anywhere; the first one this process meets is
+// reported, once, whichever source named it.
+// The name itself is not printed: the character could be one a terminal
+// obeys.
+void reportUncarriable(char32_t character) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true))
+    return;
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+  logLine(std::string("⚠️ A name holds ") + code +
+          ", which XML cannot carry: sent as U+FFFD (said once; later ones are replaced too)");
+}
+
+// Writes `value` as an attribute's text. Markup characters would break the
+// document, and tab, line feed and carriage return would reach a parser as
+// blanks (attribute values are normalised), so all of them go as
+// references: any parser gives the name back as it was. The simulated seat's
+// name has none, so its documents are unchanged by this; names from other
+// sources (seatcast-play's scenarios) may have them.
 void appendEscaped(std::string& out, std::string_view value) {
-  for (char c : value) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     switch (c) {
       case '&':
         out += "&amp;";
-        break;
+        continue;
       case '<':
         out += "&lt;";
-        break;
+        continue;
       case '>':
         out += "&gt;";
-        break;
+        continue;
       case '"':
         out += "&quot;";
-        break;
+        continue;
       case '\'':
         out += "&apos;";
-        break;
+        continue;
+      case '\t':
+        out += "&#9;";
+        continue;
+      case '\n':
+        out += "&#10;";
+        continue;
+      case '\r':
+        out += "&#13;";
+        continue;
       default:
-        out += c;
+        break;
     }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      reportUncarriable(byte);
+      out += kReplacement;
+      continue;
+    }
+    // U+FFFE and U+FFFF, EF BF BE and EF BF BF in UTF-8. (Other bytes that
+    // are not UTF-8 become U+FFFD on the way to UTF-16.)
+    if (byte == 0xEF && value.substr(i + 1, 1) == "\xBF" && i + 2 < value.size() &&
+        (value[i + 2] == '\xBE' || value[i + 2] == '\xBF')) {
+      reportUncarriable(value[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);
+      out += kReplacement;
+      i += 2;
+      continue;
+    }
+    out += c;
   }
 }
 

@@ -28,8 +28,17 @@ std::string droppedWarning(std::uint64_t dropped) {
 
 void logLine(std::string_view line) {
   std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
+  if (line.size() > kLogLineBytes) {
+    // Cut where a character starts, so that the line stays UTF-8.
+    std::size_t keep = kLogLineBytes;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
+      --keep;
+    whole.append(line.substr(0, keep));
+    whole += "… (" + std::to_string(line.size() - keep) + " bytes cut)";
+  } else {
+    whole.reserve(line.size() + 1);
+    whole.append(line);
+  }
   whole.push_back('\n');
   Route& to = route();
   std::lock_guard guard(to.lock);
@@ -42,9 +51,11 @@ void logLine(std::string_view line) {
   }
 }
 
-LogWriter::LogWriter(std::size_t limit) : LogWriter(writeStandardOutput, limit) {}
+LogWriter::LogWriter(std::size_t limit, std::size_t byteLimit)
+    : LogWriter(writeStandardOutput, limit, byteLimit) {}
 
-LogWriter::LogWriter(Output output, std::size_t limit) : output_(std::move(output)), limit_(limit) {
+LogWriter::LogWriter(Output output, std::size_t limit, std::size_t byteLimit)
+    : output_(std::move(output)), limit_(limit), byteLimit_(byteLimit) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -70,6 +81,12 @@ LogWriter::~LogWriter() {
   thread_.join();
 }
 
+bool LogWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  const std::uint64_t target = accepted_;
+  return written_.wait_for(guard, limit, [&] { return done_ >= target || !thread_.joinable(); });
+}
+
 void LogWriter::flush() {
   std::unique_lock guard(lock_);
   const std::uint64_t target = accepted_;
@@ -79,16 +96,18 @@ void LogWriter::flush() {
 void LogWriter::queue(std::string&& whole) {
   {
     std::lock_guard guard(lock_);
-    if (lines_.size() >= limit_) {
+    if (lines_.size() >= limit_ || bytes_ + whole.size() > byteLimit_) {
       ++dropped_;
       return;
     }
     // The warning goes where the lines went missing, before this one.
     if (dropped_ > 0) {
       lines_.push_back(droppedWarning(dropped_));
+      bytes_ += lines_.back().size();
       dropped_ = 0;
       ++accepted_;
     }
+    bytes_ += whole.size();
     lines_.push_back(std::move(whole));
     ++accepted_;
   }
@@ -104,6 +123,7 @@ void LogWriter::run() {
     if (!lines_.empty()) {
       line = std::move(lines_.front());
       lines_.pop_front();
+      bytes_ -= line.size();
       fromQueue = true;
     } else if (dropped_ > 0) {
       // Nothing came after the lost lines: say so now that the output moves.

@@ -7,6 +7,7 @@
 // bounded queue, and a thread of their own (LogWriter) writes them out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,20 @@
 // dropped: about 500 KB of connect and disconnect lines, several times the
 // burst of a few thousand clients connecting at once.
 inline constexpr std::size_t kLogQueueLines = 10000;
+// And how many bytes of text: a few lines of the longest kind must not pile
+// up the memory of ten thousand.
+inline constexpr std::size_t kLogQueueBytes = 4u << 20;
+// The longest line printed: a longer one (an error text from a speaker
+// source, say) is cut there and ends with "… (N bytes cut)".
+inline constexpr std::size_t kLogLineBytes = 16u << 10;
 
 // Prints `line` followed by a line break. The line is formed whole and
 // reaches the output in one write, in the order of the calls across all
 // threads, as soon as the output takes it. While a LogWriter lives, this only
 // queues the line and returns; before it starts and after it ends, the line
 // is written here and now. A line that finds the queue full is dropped (and
-// counted). Running out of memory ends the process (platform.h).
+// counted); one longer than kLogLineBytes is cut. Running out of memory ends
+// the process (platform.h).
 void logLine(std::string_view line);
 
 // Writes the queued lines to standard output on a thread of its own. The
@@ -42,10 +50,11 @@ class LogWriter {
   using Output = std::function<void(std::string_view)>;
 
   // Starts the thread. From now on logLine() queues for it, at most `limit`
-  // lines. Should the thread not start, logLine() goes on writing directly.
-  explicit LogWriter(std::size_t limit = kLogQueueLines);
+  // lines and `byteLimit` bytes. Should the thread not start, logLine() goes
+  // on writing directly.
+  explicit LogWriter(std::size_t limit = kLogQueueLines, std::size_t byteLimit = kLogQueueBytes);
   // The same with another output, for tests.
-  LogWriter(Output output, std::size_t limit);
+  LogWriter(Output output, std::size_t limit, std::size_t byteLimit = kLogQueueBytes);
   // Writes everything still queued, waiting for the output as long as it
   // takes (so a fatal line is out before the process ends), then ends the
   // thread.
@@ -55,17 +64,21 @@ class LogWriter {
 
   // Returns once every line queued before the call has been written.
   void flush();
+  // The same, but gives up after `limit`: false then.
+  bool flush(std::chrono::milliseconds limit);
 
  private:
   friend void logLine(std::string_view line);
 
   // Queues `whole` (a line with its line break), or drops and counts it when
-  // `limit` lines wait already. Never blocks on the output.
+  // it would pass either limit. Never blocks on the output.
   void queue(std::string&& whole);
   void run();
 
   Output output_;
   std::size_t limit_;
+  std::size_t byteLimit_;
+  std::size_t bytes_ = 0;  // of the lines queued
   std::mutex lock_;
   std::condition_variable queued_;   // a line (or the end) for the thread
   std::condition_variable written_;  // progress, for flush()

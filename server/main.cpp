@@ -1,6 +1,7 @@
 // seatcast: pushes seat and speaker notifications to every connected client.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -14,7 +15,10 @@
 
 namespace {
 constexpr std::uint16_t kPort = 20000;
-}
+// How long the log's last lines may take to go out once the process is asked
+// to end.
+constexpr std::chrono::seconds kLastLinesWait{3};
+}  // namespace
 
 int main() {
   const ProcessSetup process;
@@ -22,7 +26,7 @@ int main() {
   // log that stops reading stalls nobody. Made before anything logs and
   // ended last: it writes what is still queued ("❌ Cannot start server"
   // included) before the process ends.
-  const LogWriter logWriter;
+  LogWriter logWriter;
   // The simulated seat's first five seconds count from here.
   MockSpeakerSource source(MockSpeakerSource::Clock::now());
   // One thread does all the networking: the accept loop, every connection
@@ -46,6 +50,9 @@ int main() {
   const std::jthread monitor([&server, &getSpeakers](std::stop_token stop) {
     server.ProcessAndBroadcast(getSpeakers, stop);
   });
+  // Asked to end (Ctrl+C, SIGTERM, the console closing), the process writes
+  // what the log still holds first, waiting for a blocked reader a while.
+  const EndRequest ending(io, [&logWriter] { logWriter.flush(kLastLinesWait); });
   asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
   for (;;) {
     try {

@@ -9,10 +9,26 @@
 #include "log.h"
 #include "platform.h"
 
+namespace {
+
+// Sends `payload` framed as `type`; a document too large to frame is never
+// sent (no reader would take it), and the log says so.
+void sendFramed(const ChangeDetector::Send& send, MessageType type, const std::string& payload) {
+  const Result<std::string> frame = frameMessage(type, payload);
+  if (!frame) {
+    logLine("⚠️ Cannot send " + std::string(messageTypeName(static_cast<std::uint32_t>(type))) +
+            " document: " + describe(frame.error()));
+    return;
+  }
+  send(*frame);
+}
+
+}  // namespace
+
 void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   if (!result) {
     logLine("⚠️ Cannot fetch speakers data: " + describe(result.error()));
-    send(frameMessage(MessageType::Discussion, generateEmptyXML()));
+    sendFramed(send, MessageType::Discussion, generateEmptyXML());
     return;
   }
   const std::vector<Speaker>& speakers = *result;
@@ -22,25 +38,28 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
     currentSpeakerIDs.insert(speaker.ID);
     auto known = speakerStates_.find(speaker.ID);
     if (known == speakerStates_.end() || known->second != speaker.MicOn) {
-      send(frameMessage(MessageType::Seat, generateSeatXML(speaker, speaker.MicOn)));
+      sendFramed(send, MessageType::Seat, generateSeatXML(speaker, speaker.MicOn));
       speakerStates_[speaker.ID] = speaker.MicOn;
     }
   }
 
-  for (auto& [id, micOn] : speakerStates_) {
-    if (!micOn || currentSpeakerIDs.contains(id) || !lastSpeakers_)
-      continue;
+  // Seats that left the list with their microphone on, in the order of the
+  // previous list, so that one scenario always gives the same frames. The
+  // first record of a seat there is the one its "off" is built from.
+  if (lastSpeakers_) {
     for (const Speaker& oldSpeaker : *lastSpeakers_) {
-      if (oldSpeaker.ID != id)
+      if (currentSpeakerIDs.contains(oldSpeaker.ID))
         continue;
-      send(frameMessage(MessageType::Seat, generateSeatXML(oldSpeaker, false)));
-      micOn = false;
-      break;
+      auto state = speakerStates_.find(oldSpeaker.ID);
+      if (state == speakerStates_.end() || !state->second)
+        continue;
+      sendFramed(send, MessageType::Seat, generateSeatXML(oldSpeaker, false));
+      state->second = false;
     }
   }
 
   if (lastSpeakers_ != speakers) {
-    send(frameMessage(MessageType::Discussion, generateDiscussionXML(speakers)));
+    sendFramed(send, MessageType::Discussion, generateDiscussionXML(speakers));
     lastSpeakers_ = speakers;
   }
 }

@@ -16,7 +16,7 @@ TEST(AcceptLoop, ClientThatSendsMegabytesStaysRegistered) {
   for (int i = 0; i < 128; ++i)
     client.send(chunk);  // 8 MiB, all discarded
 
-  const std::string frame = frameMessage(MessageType::Seat, toUTF16LEString("still here"));
+  const std::string frame = *frameMessage(MessageType::Seat, toUTF16LEString("still here"));
   server.broadcast(frame);
   auto got = client.readFrame();
   ASSERT_TRUE(got);
@@ -105,4 +105,42 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
                     errorText(std::make_error_code(std::errc::not_enough_memory)));
     }
   }
+}
+
+// Faults of the loop itself: an exception (a fault of ours) must not leave
+// the server without its listener, and a socket that cannot be made
+// non-blocking must not reach the I/O thread's reads and writes.
+TEST(AcceptLoop, AFailedLoopStartsAgainAndASocketThatCannotBeNonBlockingIsClosed) {
+  LogCapture log;
+  IoThread io;
+  Server server = NewServer(io.context().get_executor());
+  std::atomic<int> calls{0};
+  std::promise<void> ended;
+  asio::co_spawn(io.context(),
+                 acceptLoop(server,
+                            [&]() -> asio::awaitable<Result<Accepted>> {
+                              const int call = ++calls;
+                              if (call == 1)
+                                throw std::runtime_error("a fault of ours");
+                              if (call == 2) {
+                                // Never opened: no mode can be set on it.
+                                co_return Accepted{ClientSocket(io.context()),
+                                                   {asio::ip::make_address("127.0.0.1"), 4242}};
+                              }
+                              co_return Error{"accept tcp [::]:1", asio::error::operation_aborted};
+                            }),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready)
+      << "the loop did not start again";
+  EXPECT_EQ(calls.load(), 3);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "⚠️ Cannot accept client connection: the accept loop failed (a fault of ours); "
+            "accepting again in 1000 ms");
+  const std::string closed =
+      "⚠️ Cannot accept client connection: non-blocking mode for 127.0.0.1:4242: ";
+  EXPECT_EQ(lines[1].rfind(closed, 0), 0u) << lines[1];
+  EXPECT_GT(lines[1].size(), closed.size()) << "the system's reason is missing";
+  EXPECT_EQ(io.run([&] { return server.clientCount() + server.connectionTasks(); }), 0u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -8,7 +10,7 @@
 namespace {
 
 std::string frameOf(std::size_t payloadBytes, char fill) {
-  return frameMessage(MessageType::Seat, "\xFF\xFE" + std::string(payloadBytes, fill));
+  return *frameMessage(MessageType::Seat, "\xFF\xFE" + std::string(payloadBytes, fill));
 }
 
 const std::string kLastFrame = frameOf(4, 'E');
@@ -23,7 +25,8 @@ class Reader {
             auto frame = client.readFrame(limit);
             if (!frame)
               return;
-            std::string whole = frameMessage(static_cast<MessageType>(frame->type), frame->payload);
+            std::string whole =
+                *frameMessage(static_cast<MessageType>(frame->type), frame->payload);
             if (whole == kLastFrame)
               return;
             received_.push_back(std::move(whole));
@@ -148,7 +151,7 @@ TEST(ClientRegistry, TheClientsToWriteToFollowEveryJoinAndLeave) {
   for (int staying : {1, 3}) {
     const auto got = clients[staying]->readFrame();
     ASSERT_TRUE(got) << staying;
-    EXPECT_EQ(frameMessage(static_cast<MessageType>(got->type), got->payload), frame);
+    EXPECT_EQ(*frameMessage(static_cast<MessageType>(got->type), got->payload), frame);
   }
 }
 
@@ -244,6 +247,72 @@ TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
       waitUntil([&] { return server.connectionTasks() == clients.size() - stalled.size(); }));
 }
 
+// A reader slower than the stream, among healthy ones: no single write to it
+// runs out of time, but it falls further behind at every frame, and with it
+// every broadcast. It may hold the others back by one write limit in all:
+// then it is stopped, reported and removed as a stalled client is, and the
+// healthy readers get every frame, late by about that limit at most.
+TEST(Broadcast, AReaderSlowerThanTheStreamIsDroppedOnceItHeldTheOthersBackOneLimit) {
+  constexpr auto kLimit = 500ms;
+  LogCapture log;
+  TestServer server;
+  server.io().run([&] { server.server().setWriteLimit(kLimit); });
+  TestClient slow(server.port());
+  slow.setBufferSizes(16 * 1024, 4096);
+  ASSERT_TRUE(log.waitForCount("👥", 1));
+  // Little room on the server's side either, so that it lags from the start.
+  server.io().run([&] {
+    server.server().connection(1)->socket.set_option(
+        asio::socket_base::send_buffer_size(64 * 1024));
+  });
+  std::vector<std::unique_ptr<TestClient>> healthy;
+  for (int i = 0; i < 3; ++i)
+    healthy.push_back(std::make_unique<TestClient>(server.port()));
+  ASSERT_TRUE(log.waitForCount("👥", 4));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& client : healthy)
+    readers.push_back(std::make_unique<Reader>(*client));
+  // 16 KiB every 20 ms: about 0.8 MB/s, where the stream below is faster.
+  std::atomic<bool> dropped{false};
+  std::thread slowReader([&] {
+    for (int i = 0; i < 2000 && !dropped; ++i) {
+      slow.readSome(16 * 1024, 100ms);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  const std::string frame = frameOf(100 * 1024, 'p');
+  std::vector<std::string> sent;
+  auto heldBack = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 200 && log.count("👋") == 0; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server.broadcast(frame);
+    heldBack += std::chrono::steady_clock::now() - start;
+    sent.push_back(frame);
+  }
+  const bool disconnected = log.waitForCount("👋 Client 1 disconnected", 1);
+  dropped = true;
+  slowReader.join();
+  ASSERT_TRUE(disconnected) << "the slow reader was never dropped";
+  server.broadcast(kLastFrame);
+  for (auto& reader : readers)
+    EXPECT_TRUE(sameFrames(reader->finish(), sent));
+
+  EXPECT_EQ(log.count("⚠️"), 1u);
+  const std::vector<std::string> lines = log.lines();
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("⚠️", 0) == 0;
+  });
+  ASSERT_NE(warning, lines.end());
+  EXPECT_EQ(warning->rfind("⚠️ Cannot send data to Client 1: write tcp ", 0), 0u) << *warning;
+  EXPECT_NE(warning->find(": held the other clients back "), std::string::npos) << *warning;
+  EXPECT_EQ(log.count("👋"), 1u);
+  EXPECT_EQ(server.clientCount(), 3u);
+  // All the broadcasts together took about one limit more than the healthy
+  // readers needed; a generous bound, since this is not a benchmark.
+  EXPECT_LT(heldBack, 4 * kLimit);
+}
+
 // A client that connects while a broadcast is stuck on a stalled client is
 // registered only once the broadcast has given up: its connect line follows
 // the warning, and it gets none of the frame in flight.
@@ -256,7 +325,7 @@ TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
 
   // Far more than any socket buffer holds: the write cannot finish.
-  std::thread broadcaster([&] { server.broadcast(frameOf(32 << 20, 'x')); });
+  std::thread broadcaster([&] { server.broadcast(frameOf(kMaxPayloadBytes - 2, 'x')); });
   EXPECT_TRUE(waitUntil(
       [&] { return server.ask([](const Server& registry) { return registry.busy(); }); }));
   TestClient late(server.port());
@@ -272,7 +341,7 @@ TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
   server.broadcast(next);
   auto got = late.readFrame();
   ASSERT_TRUE(got);
-  EXPECT_EQ(frameMessage(static_cast<MessageType>(got->type), got->payload), next);
+  EXPECT_EQ(*frameMessage(static_cast<MessageType>(got->type), got->payload), next);
 }
 
 TEST(Broadcast, ClientThatResetsIsRemovedExactlyOnceWithoutEndingTheProcess) {

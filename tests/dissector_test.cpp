@@ -107,11 +107,11 @@ constexpr const char* kStamp = "2026-12-15T10:15:05.1234567+01:00";
 // are each dissected, field by field.
 TEST_F(Dissector, ReassemblesSplitFramesAndSplitsPackedOnes) {
   const std::string seat =
-      frameMessage(MessageType::Seat, toUTF16LEString(seatXMLText(kSeat, true, kStamp)));
+      *frameMessage(MessageType::Seat, toUTF16LEString(seatXMLText(kSeat, true, kStamp)));
   const std::string discussion =
-      frameMessage(MessageType::Discussion, toUTF16LEString(discussionXMLText({kSeat}, kStamp)));
+      *frameMessage(MessageType::Discussion, toUTF16LEString(discussionXMLText({kSeat}, kStamp)));
   const std::string empty =
-      frameMessage(MessageType::Discussion, toUTF16LEString(discussionXMLText({}, kStamp)));
+      *frameMessage(MessageType::Discussion, toUTF16LEString(discussionXMLText({}, kStamp)));
   const auto pcap = capture(
       {seat.substr(0, 100), seat.substr(100) + discussion + empty.substr(0, 4), empty.substr(4)},
       40001);
@@ -134,7 +134,7 @@ TEST_F(Dissector, WarnsAboutMalformedFramesNamingTheFault) {
     std::string stream;
     std::string warning;
   };
-  const std::string good = frameMessage(MessageType::Seat, toUTF16LEString("ok"));
+  const std::string good = *frameMessage(MessageType::Seat, toUTF16LEString("ok"));
   const Case cases[] = {
       {header(5, 7) + std::string("\xFF\xFE"
                                   "A\0B\0C",

@@ -100,6 +100,27 @@ TEST(Documents, EscapeMarkupAndKeepOtherCharactersInSeatNames) {
       std::string::npos);
 }
 
+// Tab, line feed and carriage return would reach a parser as blanks inside
+// an attribute; characters XML cannot carry would keep it from parsing.
+// (documents/parse_test.cpp reads such documents back with a real parser.)
+TEST(Documents, WriteBlanksAsReferencesAndReplaceWhatXMLCannotCarrySayingSoOnce) {
+  LogCapture log;
+  Speaker odd = simulatedSeat(true);
+  odd.SeatName = "a\tb\nc\rd";
+  EXPECT_NE(seatXMLText(odd, true, kStamp).find(R"(Name="a&#9;b&#10;c&#13;d")"), std::string::npos);
+  EXPECT_EQ(log.count("⚠️"), 0u);
+
+  odd.SeatName = std::string("x\x01y\0z\xEF\xBF\xBF", 8);
+  const std::string seat = seatXMLText(odd, true, kStamp);
+  EXPECT_NE(seat.find("Name=\"x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD\""), std::string::npos)
+      << seat;
+  odd.SeatName = "\x1b]0;title\x07";
+  EXPECT_EQ(discussionXMLText({odd}, kStamp).find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "⚠️ A name holds U+0001, which XML cannot carry: sent as U+FFFD "
+                             "(said once; later ones are replaced too)"}));
+}
+
 TEST(Documents, GeneratedPayloadsAreStampedNowAndHaveTheDocumentedLengths) {
   struct Case {
     std::string payload;

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +251,44 @@ std::optional<Received> receive(TestClient& client, std::chrono::milliseconds li
 }
 
 }  // namespace
+
+// Asked to end while its log is blocked, the server writes the lines still
+// queued before it goes, and then ends by the signal, as before. (Windows
+// has no SIGTERM; its console events are not something Wine can send.)
+TEST(Executable, WritesItsQueuedLinesBeforeEndingOnSIGTERM) {
+  if (std::getenv("SEATCAST_SERVER_COMMAND") != nullptr)
+    GTEST_SKIP() << "a POSIX signal";
+  ChildProcess server(serverCommand());
+  ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
+  server.shrinkOutputPipe();     // full after a few dozen lines
+  constexpr int kClients = 300;  // 600 lines, far more than the pipe holds
+  {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.push_back(std::make_unique<TestClient>(20000));
+    // Every client registered: the last connect line is queued, or out.
+    TestClient probe(20000);
+    probe.send("x");
+  }
+  std::this_thread::sleep_for(500ms);  // the disconnect lines queue up too
+  server.signal(SIGTERM);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) {
+    auto line = server.readLine(10s);
+    if (!line)
+      break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(server.waitExit(10s), 128 + SIGTERM) << "not ended by the signal";
+  std::size_t connects = 0;
+  std::size_t disconnects = 0;
+  for (const std::string& line : lines) {
+    connects += line.rfind("👥 Client ", 0) == 0 ? 1 : 0;
+    disconnects += line.rfind("👋 Client ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(connects, kClients + 1u);
+  EXPECT_EQ(disconnects, kClients + 1u);
+}
 
 TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {
   ChildProcess server(serverCommand());

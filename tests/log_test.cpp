@@ -92,6 +92,36 @@ TEST(LogWriter, ReportsALossAtTheEndOnceTheOutputMoves) {
                                 "a", "b", "c", "⚠️ Log output was blocked: 2 lines dropped"}));
 }
 
+// Long lines take the memory of many short ones: the queue is bounded in
+// bytes as well, and a line longer than kLogLineBytes is cut, at a
+// character's start, saying how much was cut.
+TEST(LogWriter, LongLinesAreCutAndTheQueueIsBoundedInBytesToo) {
+  GatedOutput gate;
+  LogWriter writer(gate.output(), 100, 3 * kLogLineBytes);
+  logLine("first");
+  ASSERT_TRUE(gate.waitEntered(1));
+  // "é" is two bytes: the cut may not split one.
+  std::string huge = "x";
+  for (std::size_t i = 0; i < kLogLineBytes; ++i)
+    huge += "é";
+  for (int i = 0; i < 5; ++i)
+    logLine(huge);  // each cut to about kLogLineBytes: two fit, three are dropped
+  logLine("short");
+  gate.allow(100);
+  writer.flush();
+  const std::vector<std::string> written = gate.written();
+  ASSERT_EQ(written.size(), 5u);
+  // "x" and 8191 "é" fit in kLogLineBytes; the next "é" would be split.
+  const std::size_t kept = kLogLineBytes - 1;
+  const std::string suffix = "… (" + std::to_string(huge.size() - kept) + " bytes cut)";
+  EXPECT_EQ(written[1].size(), kept + suffix.size());
+  EXPECT_TRUE(written[1].compare(0, kept, huge, 0, kept) == 0) << "not the line's start";
+  EXPECT_EQ(written[1].substr(kept), suffix);
+  EXPECT_TRUE(written[2] == written[1]);
+  EXPECT_EQ(written[3], "⚠️ Log output was blocked: 3 lines dropped");
+  EXPECT_EQ(written[4], "short");
+}
+
 // Lines from many threads reach the output whole, each thread's in the order
 // it logged them, and the writer's end writes whatever is still queued.
 TEST(LogWriter, LinesFromManyThreadsArriveWholeAndInOrderAndNoneIsLeftAtTheEnd) {

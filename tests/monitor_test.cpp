@@ -88,6 +88,24 @@ TEST(ChangeDetector, SeatLeavingWithMicrophoneOnIsSwitchedOffFromItsLastRecord) 
             (Frames{"seat 1 true New", "discussion 71: 2 1"}));
 }
 
+// Seats that leave together are switched off in the order of the list they
+// left, so that one scenario always gives the same frames, and from their
+// first record there.
+TEST(ChangeDetector, SeatsLeavingTogetherAreSwitchedOffInTheOrderOfTheirList) {
+  Monitor monitor;
+  const std::vector<std::int64_t> ids{100, 7, 55, 3, 999, 42, 8, 61, 12345, 2};
+  std::vector<Speaker> all;
+  for (const std::int64_t id : ids)
+    all.push_back(seat(id, true, "S" + std::to_string(id)));
+  all.push_back(seat(55, true, "second record"));
+  monitor.poll(good(all));
+  Frames expected;
+  for (const std::int64_t id : ids)
+    expected.push_back("seat " + std::to_string(id) + " false S" + std::to_string(id));
+  expected.push_back("discussion 71:");
+  EXPECT_EQ(monitor.poll(good({})), expected);
+}
+
 TEST(ChangeDetector, SeatLeavingWithMicrophoneOffSendsNoSeatFrame) {
   Monitor monitor;
   monitor.poll(good({seat(1, false), seat(2, true)}));

@@ -43,11 +43,42 @@ FrameHeader FrameHeader::decode(const char* bytes) {
   return {getLittleEndian32(bytes), getLittleEndian32(bytes + 4)};
 }
 
-std::string frameMessage(MessageType type, std::string_view payload) {
+namespace {
+
+class FrameErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "seatcast.frame"; }
+  std::string message(int value) const override {
+    switch (static_cast<FrameError>(value)) {
+      case FrameError::PayloadTooShort:
+        return "payload shorter than its byte-order mark";
+      case FrameError::OddPayloadLength:
+        return "odd payload length";
+      case FrameError::PayloadTooLarge:
+        return "payload larger than " + std::to_string(kMaxPayloadBytes) + " bytes";
+      case FrameError::NoByteOrderMark:
+        return "payload does not start with the byte-order mark FF FE";
+    }
+    return "unknown frame error";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(FrameError error) {
+  static const FrameErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+Result<std::string> frameMessage(MessageType type, std::string_view payload) {
   return frameMessage(static_cast<std::uint32_t>(type), payload);
 }
 
-std::string frameMessage(std::uint32_t type, std::string_view payload) {
+Result<std::string> frameMessage(std::uint32_t type, std::string_view payload) {
+  if (payload.size() > kMaxPayloadBytes) {
+    return Error{"frame " + std::to_string(payload.size()) + " payload bytes",
+                 FrameError::PayloadTooLarge};
+  }
   const auto header = FrameHeader{type, static_cast<std::uint32_t>(payload.size())}.encode();
   std::string frame;
   frame.reserve(header.size() + payload.size());

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "result.h"
 
 enum class MessageType : std::uint32_t {
   Discussion = 3,  // DiscussionActivity
@@ -40,7 +44,21 @@ struct FrameHeader {
   bool operator==(const FrameHeader&) const = default;
 };
 
-// The header for `payload`, followed by it, in one new buffer. The second
-// form takes any type, as a recording holds it.
-std::string frameMessage(MessageType type, std::string_view payload);
-std::string frameMessage(std::uint32_t type, std::string_view payload);
+// What makes a frame unreadable, or unsendable. The decoder's errors, and
+// the frame builder's, are of this category.
+enum class FrameError {
+  PayloadTooShort = 1,  // shorter than its byte-order mark
+  OddPayloadLength,
+  PayloadTooLarge,  // over kMaxPayloadBytes
+  NoByteOrderMark,
+};
+std::error_code make_error_code(FrameError error);
+template <>
+struct std::is_error_code_enum<FrameError> : std::true_type {};
+
+// The header for `payload`, followed by it, in one new buffer; the second
+// form takes any type, as a recording holds it. A payload over
+// kMaxPayloadBytes is never framed (PayloadTooLarge): every reader would
+// refuse it as a broken stream.
+Result<std::string> frameMessage(MessageType type, std::string_view payload);
+Result<std::string> frameMessage(std::uint32_t type, std::string_view payload);

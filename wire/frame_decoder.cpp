@@ -4,24 +4,6 @@
 
 namespace {
 
-class FrameErrorCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "seatcast.frame"; }
-  std::string message(int value) const override {
-    switch (static_cast<FrameError>(value)) {
-      case FrameError::PayloadTooShort:
-        return "payload shorter than its byte-order mark";
-      case FrameError::OddPayloadLength:
-        return "odd payload length";
-      case FrameError::PayloadTooLarge:
-        return "payload larger than " + std::to_string(kMaxPayloadBytes) + " bytes";
-      case FrameError::NoByteOrderMark:
-        return "payload does not start with the byte-order mark FF FE";
-    }
-    return "unknown frame error";
-  }
-};
-
 std::optional<FrameError> check(const FrameHeader& header, std::string_view payloadStart) {
   if (header.payloadLength < 2)
     return FrameError::PayloadTooShort;
@@ -35,11 +17,6 @@ std::optional<FrameError> check(const FrameHeader& header, std::string_view payl
 }
 
 }  // namespace
-
-std::error_code make_error_code(FrameError error) {
-  static const FrameErrorCategory category;
-  return {static_cast<int>(error), category};
-}
 
 Result<std::optional<DecodedFrame>> FrameDecoder::next() {
   if (broken_)

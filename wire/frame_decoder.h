@@ -12,17 +12,6 @@
 #include "frame.h"
 #include "result.h"
 
-// What makes a stream unreadable. The decoder's errors are of this category.
-enum class FrameError {
-  PayloadTooShort = 1,  // shorter than its byte-order mark
-  OddPayloadLength,
-  PayloadTooLarge,  // over kMaxPayloadBytes
-  NoByteOrderMark,
-};
-std::error_code make_error_code(FrameError error);
-template <>
-struct std::is_error_code_enum<FrameError> : std::true_type {};
-
 struct DecodedFrame {
   std::uint32_t type = 0;
   std::string payload;       // as sent: FF FE, then UTF-16LE code units

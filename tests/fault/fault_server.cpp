@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       // "frame N" padded to the requested size: the number tells order.
       std::string text = "frame " + std::to_string(sequence) + " ";
       text.resize(frameBytes / 2 - 1, '.');
-      broadcastAndWait(server, frameMessage(MessageType::Seat, toUTF16LEString(text)));
+      broadcastAndWait(server, *frameMessage(MessageType::Seat, toUTF16LEString(text)));
       std::this_thread::sleep_for(interval);
     }
   });

@@ -106,6 +106,11 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
   }
 }
 
+void ChildProcess::signal(int signal) {
+  if (!reaped_ && pid_ > 0)
+    ::kill(pid_, signal);
+}
+
 void ChildProcess::terminate() {
   if (reaped_ || pid_ <= 0)
     return;

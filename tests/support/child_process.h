@@ -46,6 +46,9 @@ class ChildProcess {
   // Sends SIGTERM and reaps the child.
   void terminate();
 
+  // Sends `signal` and returns; waitExit() tells how it ended.
+  void signal(int signal);
+
   pid_t pid() const { return pid_; }
 
  private:

@@ -45,7 +45,7 @@ Decoded decode(std::string_view stream, std::size_t chunk) {
 TEST(FrameDecoder, ReassemblesFramesFromAnySplitOfTheStream) {
   std::string stream;
   for (const Sample& s : kSamples)
-    stream += frameMessage(s.type, toUTF16LEString(s.text));
+    stream += *frameMessage(s.type, toUTF16LEString(s.text));
 
   for (std::size_t chunk :
        {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{1000}, stream.size()}) {
@@ -65,7 +65,7 @@ TEST(FrameDecoder, ReassemblesFramesFromAnySplitOfTheStream) {
 }
 
 TEST(FrameDecoder, RejectsMalformedFramesNamingOffsetLengthAndReason) {
-  const std::string good = frameMessage(MessageType::Seat, toUTF16LEString("ok"));  // 14 bytes
+  const std::string good = *frameMessage(MessageType::Seat, toUTF16LEString("ok"));  // 14 bytes
   struct Case {
     std::string bytes;
     std::string operation;
@@ -106,7 +106,7 @@ TEST(FrameDecoder, PassesUnknownMessageTypesOnForTheCallerToReport) {
 TEST(FrameDecoder, DrainStopsWhereTheCallerSaysAndKeepsTheRestForTheNextCall) {
   std::string stream;
   for (const Sample& s : kSamples)
-    stream += frameMessage(s.type, toUTF16LEString(s.text));
+    stream += *frameMessage(s.type, toUTF16LEString(s.text));
   const std::string broken = header(3, 7);
   FrameDecoder decoder;
   decoder.feed(stream + broken);

@@ -77,13 +77,26 @@ TEST(FrameHeader, TypeThenPayloadLengthLittleEndianBothWays) {
 }
 
 TEST(FrameMessage, PutsTheHeaderBeforeThePayloadAndCountsThePayloadOnly) {
-  EXPECT_EQ(frameMessage(MessageType::Discussion, toUTF16LEString("")),
+  EXPECT_EQ(*frameMessage(MessageType::Discussion, toUTF16LEString("")),
             std::string("\x03\x00\x00\x00\x02\x00\x00\x00\xFF\xFE", 10));
   const std::string payload = toUTF16LEString(std::string(300, 'x'));  // 602 bytes
-  const std::string frame = frameMessage(MessageType::Seat, payload);
+  const std::string frame = *frameMessage(MessageType::Seat, payload);
   ASSERT_EQ(frame.size(), FrameHeader::kSize + payload.size());
   EXPECT_EQ(FrameHeader::decode(frame.data()), (FrameHeader{5, 602}));
   EXPECT_EQ(frame.substr(FrameHeader::kSize), payload);
+}
+
+// A payload beyond what any reader takes is never framed, whatever its
+// length in 32 bits would have read.
+TEST(FrameMessage, RefusesAPayloadOverTheLimitAndTakesOneAtIt) {
+  const std::string atLimit(kMaxPayloadBytes, 'x');
+  const auto framed = frameMessage(MessageType::Seat, atLimit);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(FrameHeader::decode(framed->data()).payloadLength, kMaxPayloadBytes);
+  const auto over = frameMessage(MessageType::Seat, atLimit + "xx");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, FrameError::PayloadTooLarge);
+  EXPECT_EQ(over.error().operation, "frame 16777218 payload bytes");
 }
 
 TEST(MessageType, NamesTheTwoTypesTheServerSends) {
