@@ -163,7 +163,7 @@ std::string hex(const std::string& bytes) {
 // on a terminal, one line otherwise.
 void printState(StreamState& state, const DecodedFrame& frame, const std::string& received) {
   static const bool terminal = standardOutputIsTerminal();
-  const Result<bool> changed = state.apply(frame.type, fromUTF16LEString(frame.payload).utf8);
+  const Result<bool> changed = state.apply(frame.type, payloadText(frame.payload));
   if (!changed) {
     note("warning: frame at offset " + std::to_string(frame.offset) + ": " +
          describe(changed.error()));
@@ -215,7 +215,7 @@ void print(const DecodedFrame& frame, Format format, StreamState& state) {
               << std::endl;
     return;
   }
-  const std::string document = visiblePayload(frame.payload, Layout::Keep);
+  const std::string document = visibleText(payloadText(frame.payload), Layout::Keep);
   std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
             << frame.payload.size() << " payload bytes\n"
             << (format == Format::Pretty ? indent(document) : document) << std::endl;

@@ -83,7 +83,7 @@ std::string visibleText(std::string_view text, Layout layout) {
   return out;
 }
 
-std::string visiblePayload(std::string_view payload, Layout layout) {
+std::string payloadText(std::string_view payload) {
   if (payload.size() >= 2 && static_cast<unsigned char>(payload[0]) == 0xFF &&
       static_cast<unsigned char>(payload[1]) == 0xFE) {
     payload.remove_prefix(2);
@@ -103,7 +103,7 @@ std::string visiblePayload(std::string_view payload, Layout layout) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
     }
-    appendVisible(out, c, layout);
+    appendUTF8(out, c);  // a lone surrogate in its 3-byte form
   }
   return out;
 }

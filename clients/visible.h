@@ -23,10 +23,11 @@ enum class Layout { Keep, Escape };
 // reference to it decodes) is taken for that lone surrogate.
 std::string visibleText(std::string_view text, Layout layout);
 
-// The text of a payload (FF FE, then UTF-16LE code units) with every
-// character listed above escaped; a lone surrogate shows as its code unit.
-// The byte-order mark is skipped if present; an odd last byte is ignored.
-std::string visiblePayload(std::string_view payload, Layout layout);
+// The text of a payload (FF FE, then UTF-16LE code units) as UTF-8 in which
+// a lone surrogate keeps its 3-byte form (ED A0 80 for U+D800), so that
+// visibleText() shows the code unit that was sent. The byte-order mark is
+// skipped if present; an odd last byte is ignored.
+std::string payloadText(std::string_view payload);
 
 // `json` (valid UTF-8, as nlohmann's dump() writes it with a replacing error
 // handler) with DEL and the C1 controls, which dump() writes raw, written as
