@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "state.h"
 #include "time_stamp.h"
 #include "utf16.h"
+#include "visible.h"
 
 namespace {
 
@@ -34,6 +36,13 @@ frame, so it can be piped.
 Frames of an unknown message type, and unpaired surrogates in a payload, are
 reported on standard error and printed all the same.
 
+Text from the stream never reaches the terminal as control characters: in
+the text, --pretty and --state output, C0 controls (tab and line feed aside
+in a document), DEL, C1 controls and lone surrogates are shown as \u001b,
+\u0085, \ud800 (4 hex digits), a byte that is not UTF-8 as \xff, and a
+backslash as \\. --json writes them as JSON escapes (\u001b); a lone
+surrogate there is U+FFFD.
+
 --state prints the state instead: each seat's name and microphone, and who
 is speaking. On a terminal it redraws a table at each change; otherwise it
 prints one line per change.
@@ -42,10 +51,15 @@ prints one line per change.
 JSON Lines, one frame a line, with its time since the first frame, its
 message type and its payload in base64 (docs/recording.md). seatcast-play
 plays such a file. Each line is on disk as soon as its frame has arrived.
+An existing file is not replaced unless --overwrite is given (devices and
+pipes, such as /dev/stdout, are written to).
 
 Exit status: 0 after --count frames; 1 when the server cannot be reached or
 goes away (without --reconnect); 2 when the stream holds a malformed frame;
-64 for a usage error; 73 when the recording cannot be written.)";
+64 for a usage error; 73 when the recording cannot be written, or FILE
+exists and --overwrite is not given. Ctrl+C ends the program at once, as the
+signal does by default (a POSIX shell reports status 130); every frame
+received until then is in the recording.)";
 
 constexpr int kExitConnection = 1;
 constexpr int kExitMalformed = 2;
@@ -59,7 +73,8 @@ struct Options {
   long count = 0;  // 0: no limit
   Format format = Format::Text;
   bool reconnect = false;
-  std::string record;  // the recording's file, if any
+  std::string record;      // the recording's file, if any
+  bool overwrite = false;  // replace `record` if it exists
 };
 
 // Writes each frame received to the recording, flushed at once; the time of
@@ -148,7 +163,7 @@ std::string hex(const std::string& bytes) {
 // on a terminal, one line otherwise.
 void printState(StreamState& state, const DecodedFrame& frame, const std::string& received) {
   static const bool terminal = standardOutputIsTerminal();
-  const Result<bool> changed = state.apply(frame.type, fromUTF16LEString(frame.payload).utf8);
+  const Result<bool> changed = state.apply(frame.type, payloadText(frame.payload));
   if (!changed) {
     note("warning: frame at offset " + std::to_string(frame.offset) + ": " +
          describe(changed.error()));
@@ -183,20 +198,27 @@ void print(const DecodedFrame& frame, Format format, StreamState& state) {
   const DecodedText text = fromUTF16LEString(frame.payload);
   if (text.unpairedSurrogates > 0) {
     note("warning: frame at offset " + std::to_string(frame.offset) + " has " +
-         std::to_string(text.unpairedSurrogates) + " unpaired surrogate(s), shown as U+FFFD");
+         std::to_string(text.unpairedSurrogates) + " unpaired surrogate(s), shown as " +
+         (format == Format::Json ? "U+FFFD" : "\\uXXXX"));
   }
   if (format == Format::Json) {
-    const nlohmann::json line = {{"received", received},
-                                 {"type", frame.type},
-                                 {"name", messageTypeName(frame.type)},
-                                 {"payload_bytes", frame.payload.size()},
-                                 {"document", text.utf8}};
-    std::cout << line.dump() << std::endl;
+    // In the order the help lists them; the document's text is valid UTF-8
+    // (the decoder replaces lone surrogates), and the replacing handler keeps
+    // dump() from throwing should that ever not hold.
+    const nlohmann::ordered_json line = {{"received", received},
+                                         {"type", frame.type},
+                                         {"name", messageTypeName(frame.type)},
+                                         {"payload_bytes", frame.payload.size()},
+                                         {"document", text.utf8}};
+    std::cout << escapeControlsInJSON(
+                     line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+              << std::endl;
     return;
   }
+  const std::string document = visibleText(payloadText(frame.payload), Layout::Keep);
   std::cout << received << " type " << frame.type << " " << messageTypeName(frame.type) << ", "
             << frame.payload.size() << " payload bytes\n"
-            << (format == Format::Pretty ? indent(text.utf8) : text.utf8) << std::endl;
+            << (format == Format::Pretty ? indent(document) : document) << std::endl;
 }
 
 Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& options) {
@@ -277,9 +299,15 @@ int main(int argc, char** argv) {
   raw->excludes(pretty)->excludes(json)->excludes(stateFlag);
   pretty->excludes(json)->excludes(stateFlag);
   json->excludes(stateFlag);
-  app.add_option("--record", options.record,
-                 "Also write every frame, byte for byte, to FILE (JSON Lines, for seatcast-play)")
-      ->type_name("FILE");
+  auto* recordOption =
+      app.add_option(
+             "--record", options.record,
+             "Also write every frame, byte for byte, to FILE (JSON Lines, for seatcast-play)")
+          ->type_name("FILE");
+  app.add_flag("--overwrite", options.overwrite,
+               "Replace the --record FILE if it exists (otherwise the program refuses it, status "
+               "73)")
+      ->needs(recordOption);
   app.add_flag("--reconnect", options.reconnect,
                "When the server is not there or goes away, retry with a growing pause (0.5 s up "
                "to 10 s)");
@@ -291,6 +319,14 @@ int main(int argc, char** argv) {
 
   std::optional<Recorder> recorder;
   if (!options.record.empty()) {
+    // A file that is there holds something someone kept, often an earlier
+    // recording: replaced only when asked. Devices and pipes (/dev/stdout, a
+    // FIFO) replace nothing.
+    std::error_code unknown;  // then the open below says what is wrong
+    if (!options.overwrite && std::filesystem::is_regular_file(options.record, unknown)) {
+      note("not replacing " + options.record + ": the file exists (--overwrite replaces it)");
+      return kExitCannotWrite;
+    }
     recorder.emplace(options.record);
     if (!recorder->open()) {
       const int why = errno;  // set by the C library's open

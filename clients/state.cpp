@@ -7,6 +7,7 @@
 
 #include "frame.h"
 #include "utf16.h"
+#include "visible.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ std::string StreamState::speaking() const {
   for (const std::int64_t id : active_) {
     if (!names.empty())
       names += ", ";
-    names += seats_.at(id).name;
+    names += visibleText(seats_.at(id).name, Layout::Escape);
   }
   return names;
 }
@@ -178,7 +179,8 @@ std::string StreamState::line() const {
   for (const auto& [id, seat] : seats_) {
     if (!out.empty())
       out += ", ";
-    out += std::to_string(id) + " " + seat.name + (seat.micOn ? " on" : " off");
+    out += std::to_string(id) + " " + visibleText(seat.name, Layout::Escape) +
+           (seat.micOn ? " on" : " off");
   }
   out += (out.empty() ? "" : "; ") + std::string("speaking: ") + speaking();
   if (sourceFailing_)
@@ -192,7 +194,7 @@ std::string StreamState::table() const {
     std::string row = std::to_string(id);
     row.resize(std::max<std::size_t>(row.size() + 1, 12), ' ');
     row += seat.micOn ? "on          " : "off         ";
-    out += row + seat.name + "\n";
+    out += row + visibleText(seat.name, Layout::Escape) + "\n";
   }
   out += "\nspeaking: " + speaking() + "\n";
   if (sourceFailing_)

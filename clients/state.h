@@ -18,7 +18,9 @@ class StreamState {
   Result<bool> apply(std::uint32_t type, std::string_view document);
 
   // One line: "3539 A05 on, 3540 B12 off; speaking: A05", with "; source
-  // failing" while the speaker source fails.
+  // failing" while the speaker source fails. Names are shown as visible.h
+  // says, so neither this nor table() holds a control character (bar the
+  // table's line feeds) or anything but valid UTF-8.
   std::string line() const;
   // A small table for a terminal, one seat a row, then the active list.
   std::string table() const;

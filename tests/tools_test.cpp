@@ -75,6 +75,7 @@ TEST(ListenOptions, StateExcludesTheOtherFormatsAndAnUnwritableRecordingExits73)
   expectUsageErrors(SEATCAST_LISTEN_EXE, {
                                              {{"--state", "--json"}, "--state"},
                                              {{"--record"}, "--record"},
+                                             {{"--overwrite"}, "--record"},
                                          });
   const Outcome unwritable = run({SEATCAST_LISTEN_EXE, "--record", "/nonexistent/dir/rec.jsonl"});
   EXPECT_EQ(unwritable.status, 73);

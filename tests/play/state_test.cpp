@@ -63,3 +63,35 @@ TEST(StreamState, ADocumentWithoutWhatItShouldHoldIsAnErrorAndChangesNothing) {
   EXPECT_FALSE(state.apply(3, "<DiscussionActivity />"));
   EXPECT_EQ(state.line(), "3539 A05 on; speaking: unknown yet");
 }
+
+// Names come from the stream, raw or as character references: whatever they
+// hold, the line and the table show it with escapes (visible.h) and hold no
+// control character of it.
+TEST(StreamState, ANameIsShownWithItsControlCharactersEscaped) {
+  struct Case {
+    std::string name;  // as written in the document's attribute
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"&#x1b;]0;PWNED&#x7;&#x1b;[2J", R"(\u001b]0;PWNED\u0007\u001b[2J)"},
+      {"\x1b[31mred\x1b[0m", R"(\u001b[31mred\u001b[0m)"},
+      {"A&#0;B&#xD800;C&#x85;D&#x9b;E&#x7f;", R"(A\u0000B\ud800C\u0085D\u009bE\u007f)"},
+      {"tab&#9;line&#10;return&#13;", R"(tab\u0009line\u000areturn\u000d)"},
+      {"C:\\seats\\u001b", R"(C:\\seats\\u001b)"},
+      {"\xff\xc0\x80", R"(\xff\xc0\x80)"},
+      {"Zoë &amp; 東京 🎤", "Zoë & 東京 🎤"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    StreamState state;
+    const std::string document = R"(<SeatActivity><Seat Id="7"><SeatData Name=")" + c.name +
+                                 R"(" MicrophoneActive="true" /></Seat></SeatActivity>)";
+    ASSERT_TRUE(state.apply(5, document));
+    ASSERT_TRUE(state.apply(3, R"(<DiscussionActivity><Discussion Id="1"><ParticipantContainer>)"
+                               R"(<Seat Id="7"><SeatData Name=")" +
+                                   c.name + R"(" /></Seat></ParticipantContainer>)"));
+    EXPECT_EQ(state.line(), "7 " + c.shown + " on; speaking: " + c.shown);
+    EXPECT_EQ(state.table(), "seat        microphone  name\n7           on          " + c.shown +
+                                 "\n\nspeaking: " + c.shown + "\n");
+  }
+}

@@ -1,0 +1,283 @@
+// seatcast-listen as integrators run it against a stream they do not
+// control: what it shows of text a terminal would obey, in every output
+// form, and how it treats a recording's file. The server is the test's own,
+// on a free loopback port, sending crafted frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+#include "platform.h"
+#include "recording.h"
+#include "test_support.h"
+#include "visible.h"
+
+namespace {
+
+// The payload for `units`: FF FE, then each code unit low byte first, lone
+// surrogates included.
+std::string payloadOf(const std::u16string& units) {
+  std::string payload = "\xFF\xFE";
+  for (const char16_t unit : units) {
+    payload += static_cast<char>(unit & 0xFF);
+    payload += static_cast<char>(unit >> 8);
+  }
+  return payload;
+}
+
+std::u16string units(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+// A seat name as a hostile stream may send it: first the characters
+// themselves (ESC sequences that set the window title and clear the screen,
+// BEL, NUL, two C1 controls, a lone surrogate, a backslash), then the same
+// as character references, which the state decodes.
+const std::u16string kRawName =
+    u"\x1b]0;PWNED\x07\x1b[2J" + std::u16string{0, 0x85, 0x9B, 0xD800} + u"\\";
+const std::string kReferences = "&#x1b;]0;PWNED&#x7;&#x1b;[2J&#xD800;&#0;";
+const std::string kRawShown = R"(\u001b]0;PWNED\u0007\u001b[2J\u0000\u0085\u009b\ud800\\)";
+const std::string kReferencesShown = R"(\u001b]0;PWNED\u0007\u001b[2J\ud800\u0000)";
+
+const std::string kHead = R"(<?xml version="1.0" encoding="utf-8"?>)"
+                          R"(<SeatActivity><Seat Id="7"><SeatData Name=")";
+const std::string kTail = R"(" MicrophoneActive="true" /></Seat></SeatActivity>)";
+
+std::string hostileSeatFrame() {
+  return frameMessage(MessageType::Seat,
+                      payloadOf(units(kHead) + kRawName + units(kReferences) + units(kTail)));
+}
+
+// Where `output` holds something a terminal acts on instead of showing: a
+// C0 control other than line feed (and tab, if `tabs`), DEL, a C1 control,
+// or bytes that are not valid UTF-8 (surrogates and overlong forms
+// included). Empty when it holds none.
+std::string firstUnsafe(std::string_view output, bool tabs) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(output[i]); };
+  for (std::size_t i = 0; i < output.size();) {
+    const unsigned char lead = at(i);
+    const std::string where = "byte " + std::to_string(i) + " of:\n" + std::string(output);
+    if (lead < 0x80) {
+      const bool allowed = lead == '\n' || (tabs && lead == '\t');
+      if ((lead < 0x20 && !allowed) || lead == 0x7F)
+        return "control " + std::to_string(lead) + " at " + where;
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > output.size())
+      return "not UTF-8 at " + where;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80)
+        return "not UTF-8 at " + where;
+      c = (c << 6) | (at(i + k) & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+      return "not UTF-8 at " + where;
+    if (c <= 0x9F)
+      return "C1 control at " + where;
+    i += length;
+  }
+  return "";
+}
+
+// seatcast-listen with `arguments`, connected to `server` and given the
+// frames; its standard output until it ends, and its status.
+struct Listened {
+  std::string output;
+  std::optional<int> status;
+};
+
+Listened listenTo(TestServer& server, std::vector<std::string> arguments,
+                  const std::vector<std::string>& frames) {
+  arguments.insert(arguments.begin(), SEATCAST_LISTEN_EXE);
+  arguments.insert(arguments.end(), {"127.0.0.1", std::to_string(server.port())});
+  ChildProcess listen(arguments);
+  Listened run;
+  if (!waitUntil([&] { return server.clientCount() == 1; }, 10s)) {
+    ADD_FAILURE() << "seatcast-listen did not connect";
+    return run;
+  }
+  for (const std::string& frame : frames)
+    server.broadcast(frame);
+  while (auto line = listen.readLine(10s))
+    run.output += *line + "\n";
+  run.status = listen.waitExit(10s);
+  EXPECT_TRUE(waitUntil([&] { return server.clientCount() == 0; }, 10s));
+  return run;
+}
+
+}  // namespace
+
+TEST(VisibleText, EscapesWhatATerminalObeysAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    Layout layout;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain <Seat Name=\"A05\"/>", Layout::Escape, "plain <Seat Name=\"A05\"/>"},
+      {"\x1b[2J\x07", Layout::Escape, R"(\u001b[2J\u0007)"},
+      {std::string("a\0b", 3), Layout::Escape, R"(a\u0000b)"},
+      {"tab\tline\nreturn\r", Layout::Keep, "tab\tline\nreturn\\u000d"},
+      {"tab\tline\n", Layout::Escape, R"(tab\u0009line\u000a)"},
+      {"del\x7f c1\xc2\x85\xc2\x9b last\xc2\x9f after\xc2\xa0", Layout::Escape,
+       "del\\u007f c1\\u0085\\u009b last\\u009f after\xc2\xa0"},
+      {"lone \xed\xa0\x80 \xed\xbf\xbf", Layout::Escape, R"(lone \ud800 \udfff)"},
+      {"\xff \xc0\x80 \xe2\x82 \xf4\x90\x80\x80", Layout::Escape,
+       R"(\xff \xc0\x80 \xe2\x82 \xf4\x90\x80\x80)"},
+      {R"(back\slash \u001b)", Layout::Escape, R"(back\\slash \\u001b)"},
+      {"Zoë 東京 🎤", Layout::Escape, "Zoë 東京 🎤"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(visibleText(c.text, c.layout), c.shown);
+  }
+}
+
+TEST(VisibleText, APayloadKeepsItsLoneSurrogatesForTheEscapes) {
+  EXPECT_EQ(visibleText(payloadText(payloadOf({'a', 0xD83C, 0xDFA4, 0xDC00, 'b', 0xD800})),
+                        Layout::Escape),
+            "a🎤\\udc00b\\ud800");
+  EXPECT_EQ(payloadText(payloadOf(u"Zoë")), "Zoë");
+  EXPECT_EQ(payloadText(std::string("\xFF\xFE"
+                                    "A\0B",
+                                    5)),
+            "A");  // the odd byte ignored
+}
+
+// dump() writes DEL and C1 controls raw; after the escaping the bytes are
+// safe and the value is the same.
+TEST(VisibleText, JSONKeepsItsValueAndLosesItsRawControls) {
+  const nlohmann::json value = {{"document",
+                                 "a\x7f"
+                                 "b\xc2\x85\xc2\x9b"
+                                 "c\x1b"
+                                 "d\xc2\xa0"}};
+  const std::string escaped = escapeControlsInJSON(value.dump());
+  EXPECT_EQ(firstUnsafe(escaped, false), "");
+  EXPECT_EQ(escaped, R"({"document":"a\u007fb\u0085\u009bc\u001bd)"
+                     "\xc2\xa0"
+                     R"("})");
+  EXPECT_EQ(nlohmann::json::parse(escaped), value);
+}
+
+// The hostile name, raw and as references, in each output form: nothing a
+// terminal obeys reaches standard output, and what was sent is still there
+// to read.
+TEST(ListenSafety, AHostileNameIsShownNeverObeyedInEveryForm) {
+  TestServer server;
+  const std::string frame = hostileSeatFrame();
+
+  const Listened text = listenTo(server, {"--count", "1"}, {frame});
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(firstUnsafe(text.output, true), "");
+  EXPECT_NE(text.output.find("Name=\"" + kRawShown + kReferences + "\""), std::string::npos)
+      << text.output;
+
+  const Listened pretty = listenTo(server, {"--pretty", "--count", "1"}, {frame});
+  EXPECT_EQ(pretty.status, 0) << pretty.output;
+  EXPECT_EQ(firstUnsafe(pretty.output, true), "");
+  EXPECT_NE(pretty.output.find(kRawShown), std::string::npos) << pretty.output;
+
+  const Listened state = listenTo(server, {"--state", "--count", "1"}, {frame});
+  EXPECT_EQ(state.status, 0) << state.output;
+  EXPECT_EQ(firstUnsafe(state.output, false), "");
+  const std::string line = state.output.substr(state.output.find(' ') + 1);
+  EXPECT_EQ(line, "7 " + kRawShown + kReferencesShown + " on; speaking: unknown yet\n");
+
+  const Listened json = listenTo(server, {"--json", "--count", "1"}, {frame});
+  EXPECT_EQ(json.status, 0) << json.output;
+  EXPECT_EQ(firstUnsafe(json.output, false), "");
+  const auto object = nlohmann::ordered_json::parse(json.output, nullptr, false);
+  ASSERT_FALSE(object.is_discarded()) << json.output;
+  std::string raw = "\x1b]0;PWNED\x07\x1b[2J";
+  raw += std::string(1, '\0') + "\xc2\x85\xc2\x9b\xef\xbf\xbd\\";  // the lone surrogate as U+FFFD
+  EXPECT_EQ(object["document"], kHead + raw + kReferences + kTail);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"received", "type", "name", "payload_bytes", "document"}))
+      << "in the order the help and the README list them";
+}
+
+// A recording's file is never replaced unasked: an existing one ends the
+// program at once with status 73, naming it and the way to replace it, and
+// keeps its contents; --overwrite replaces it. Ctrl+C ends the program with
+// the frames received until then in the recording, as the README says.
+class ListenRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("listen-record-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ListenRecording, AnExistingFileIsRefusedUnlessOverwriteIsGiven) {
+  const std::string kept = file("meeting.jsonl");
+  write(kept, "an earlier recording\n");
+  ChildProcess refused({SEATCAST_LISTEN_EXE, "--record", kept, "127.0.0.1", "9"},
+                       ChildProcess::Output::StandardAndError);
+  std::string said;
+  while (auto line = refused.readLine(10s))
+    said += *line + "\n";
+  EXPECT_EQ(refused.waitExit(10s), 73) << said;
+  EXPECT_NE(said.find("not replacing " + kept + ": the file exists"), std::string::npos) << said;
+  EXPECT_NE(said.find("--overwrite"), std::string::npos) << said;
+  EXPECT_EQ(said.find("connected"), std::string::npos) << "refused before connecting";
+  EXPECT_EQ(contents(kept), "an earlier recording\n");
+
+  TestServer server;
+  const std::string frame = hostileSeatFrame();
+  const Listened replaced =
+      listenTo(server, {"--record", kept, "--overwrite", "--count", "1", "--raw"}, {frame});
+  EXPECT_EQ(replaced.status, 0);
+  const auto frames = parseRecording(contents(kept), kept);
+  ASSERT_TRUE(frames) << describe(frames.error());
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ(frames->front().payload, frame.substr(FrameHeader::kSize));
+}
+
+TEST_F(ListenRecording, CtrlCEndsWith130AndEveryFrameReceivedIsRecorded) {
+  TestServer server;
+  const std::string path = file("interrupted.jsonl");
+  ChildProcess listen(
+      {SEATCAST_LISTEN_EXE, "--record", path, "127.0.0.1", std::to_string(server.port())});
+  ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; }, 10s));
+  server.broadcast(hostileSeatFrame());
+  server.broadcast(hostileSeatFrame());
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string text = contents(path);
+    return std::count(text.begin(), text.end(), '\n') == 2;
+  }));
+  ASSERT_EQ(::kill(listen.pid(), SIGINT), 0);
+  EXPECT_EQ(listen.waitExit(10s), 130);
+  const auto frames = parseRecording(contents(path), path);
+  ASSERT_TRUE(frames) << describe(frames.error());
+  EXPECT_EQ(frames->size(), 2u);
+}
