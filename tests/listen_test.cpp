@@ -48,8 +48,8 @@ const std::string kHead = R"(<?xml version="1.0" encoding="utf-8"?>)"
 const std::string kTail = R"(" MicrophoneActive="true" /></Seat></SeatActivity>)";
 
 std::string hostileSeatFrame() {
-  return frameMessage(MessageType::Seat,
-                      payloadOf(units(kHead) + kRawName + units(kReferences) + units(kTail)));
+  return *frameMessage(MessageType::Seat,
+                       payloadOf(units(kHead) + kRawName + units(kReferences) + units(kTail)));
 }
 
 // Where `output` holds something a terminal acts on instead of showing: a
