@@ -87,9 +87,8 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     std::error_code error;
     const std::size_t written = conn.socket.write_some(asio::buffer(frame), error);
     if (!error && written == frame.size()) {
-      // It keeps up: whatever it was behind is made up.
-      conn.behind = {};
-      conn.behindFrames = 0;
+      if (conn.behindFrames > 0)
+        keptUp(conn, Clock::now());
       return;
     }
     if (error && !wouldBlock(error)) {
@@ -130,10 +129,12 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // completed, each client whose write outlasted those of most clients (the
   // median, the pace the stream is read at) adds the difference to its
   // account, and is stopped like a stalled client once the account passes
-  // `limit`; a client that kept up with most clients starts again from
-  // zero. The clients whose frame went out at once count as done when the
-  // last of them was given it (`sentAt`). `clients` is how many were
-  // written to.
+  // `limit`. A client that has kept up with most clients for a whole limit
+  // since it last fell behind starts again from zero: one that keeps up
+  // only every other frame, as a reader a little too slow does once its
+  // buffers are full, does not. The clients whose frame went out at once
+  // count as done when the last of them was given it (`sentAt`). `clients`
+  // is how many were written to.
   void chargeLateWriters(std::size_t clients, Clock::time_point sentAt,
                          std::chrono::milliseconds limit) {
     std::vector<Clock::time_point> times;
@@ -152,14 +153,23 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       if (!write.done || conn.failed)
         continue;
       if (write.doneAt <= pace) {
-        conn.behind = {};
-        conn.behindFrames = 0;
+        keptUp(conn, write.doneAt);
         continue;
       }
       conn.behind += write.doneAt - pace;
       ++conn.behindFrames;
+      conn.lastBehind = write.doneAt;
       if (conn.behind > limit)
         fail(write.id, conn, nullptr, {{}, {}, true});
+    }
+  }
+
+  // The client kept up at `now`: its account is cleared once it has kept up
+  // for a whole limit.
+  void keptUp(Connection& conn, Clock::time_point now) const {
+    if (now - conn.lastBehind >= server.writeLimit_) {
+      conn.behind = {};
+      conn.behindFrames = 0;
     }
   }
 

@@ -52,7 +52,8 @@ class Server {
   // returns once every write has completed or writeLimit has passed for all
   // of them together. A client whose write fails or runs out of time, or
   // whose writes have outlasted those of most clients by more than
-  // writeLimit in all since it last kept up, has that write stopped for good
+  // writeLimit in all (until it keeps up for a whole writeLimit), has that
+  // write stopped for good
   // (no further byte of it goes out), is reported once, is never written to
   // again, and is removed after the lock is released: by a task of its own,
   // and by its connection task, whose wait for input is cancelled. The

@@ -38,10 +38,12 @@ struct Connection {
   asio::ip::tcp::endpoint local;
   // Set when a write to it failed: it is never written to again.
   bool failed = false;
-  // How long, over the broadcasts since it last kept up, its writes
-  // outlasted those of most clients; and over how many broadcasts.
+  // How long, since it last kept up for a whole write limit, its writes
+  // outlasted those of most clients; over how many broadcasts; and when it
+  // last fell behind.
   std::chrono::nanoseconds behind{0};
   std::size_t behindFrames = 0;
+  std::chrono::steady_clock::time_point lastBehind{};
   // Its place in Server::recipients, while it has one.
   static constexpr std::size_t kNoRecipient = static_cast<std::size_t>(-1);
   std::size_t recipient = kNoRecipient;
