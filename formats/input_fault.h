@@ -21,6 +21,13 @@ enum class InputFault {
   OutOfOrder,  // a time earlier than the one before
   OutOfRange,
   BadBase64,
+  DuplicateKey,
+  TooLate,           // a time beyond kMaxSeconds
+  NotXMLCharacter,   // the operation names the code point, as "U+0001"
+  ControlCharacter,  // in a text that goes to the log; the operation names it
+  Empty,             // a file with nothing to play
+  NotUTF8,           // UTF-16 text, by its byte-order mark or its zero bytes
+  ScenarioOnly,      // a key that only a scenario has, such as "fault"
 };
 std::error_code make_error_code(InputFault fault);
 template <>

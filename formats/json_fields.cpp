@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -36,6 +40,20 @@ class InputFaultCategory : public std::error_category {
         return "out of range";
       case InputFault::BadBase64:
         return "not valid base64";
+      case InputFault::DuplicateKey:
+        return "given twice";
+      case InputFault::TooLate:
+        return "later than a year (31536000 s), the latest time a file may name";
+      case InputFault::NotXMLCharacter:
+        return "a character XML 1.0 cannot carry";
+      case InputFault::ControlCharacter:
+        return "a control character, which a log line cannot carry";
+      case InputFault::Empty:
+        return "empty: there is nothing to play";
+      case InputFault::NotUTF8:
+        return "UTF-16 text: the file must be UTF-8";
+      case InputFault::ScenarioOnly:
+        return "only a scenario may have this: a recording holds frames as they arrived";
     }
     return "unreadable";
   }
@@ -54,6 +72,147 @@ std::string escapeKey(std::string_view key) {
   }
   return out;
 }
+
+// "U+0001", naming a code point in a message.
+std::string codePointText(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
+// Calls `visit` with each code point of `utf8` until it returns false. The
+// JSON parser has checked the text to be valid UTF-8.
+template <class Visit>
+void forEachCodePoint(std::string_view utf8, Visit visit) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t c = length == 1   ? byte
+                 : length == 2 ? byte & 0x1F
+                 : length == 3 ? byte & 0x0F
+                               : byte & 0x07;
+    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (!visit(c))
+      return;
+    i += length;
+  }
+}
+
+std::string pointerOrRoot(const std::string& pointer) {
+  return pointer.empty() ? "/" : pointer;
+}
+
+bool isXMLCharacter(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool isControlCharacter(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Builds the document as nlohmann's own parser would, and knows at every
+// moment the JSON pointer of the value being read, so that a duplicate key or
+// a number too large for a double is named by its place.
+class StrictBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Failure { None, Syntax, DuplicateKey, OutOfRange, Other };
+
+  nlohmann::json root;
+  Failure failure = Failure::None;
+  std::string failedAt;        // the pointer, for DuplicateKey and OutOfRange
+  std::size_t failedByte = 0;  // counting from 1, for Syntax
+
+  bool null() override { return place(nullptr); }
+  bool boolean(bool value) override { return place(value); }
+  bool number_integer(number_integer_t value) override { return place(value); }
+  bool number_unsigned(number_unsigned_t value) override { return place(value); }
+  bool number_float(number_float_t value, const string_t&) override { return place(value); }
+  bool string(string_t& value) override { return place(value); }
+  bool binary(binary_t& value) override { return place(nlohmann::json::binary(value)); }
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    Level& top = levels_.back();
+    top.key = key;
+    if (!top.keys.insert(key).second) {
+      failure = Failure::DuplicateKey;
+      failedAt = pendingPointer();
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::json::exception& error) override {
+    // 406: a number that overflows a double; its place is the value's.
+    if (error.id == 406) {
+      failure = Failure::OutOfRange;
+      failedAt = pendingPointer();
+    } else {
+      failure = error.id >= 101 && error.id <= 199 ? Failure::Syntax : Failure::Other;
+      failedByte = position;
+    }
+    return false;
+  }
+
+ private:
+  struct Level {
+    nlohmann::json* container;
+    std::set<std::string> keys;  // of an object, so far
+    std::string key;             // of an object: the member being read
+  };
+
+  // The pointer of the value being read: the innermost array's next element,
+  // or the innermost object's current member.
+  std::string pendingPointer() const {
+    std::string pointer;
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      if (level.container->is_object()) {
+        pointer += "/" + escapeKey(level.key);
+      } else {
+        const std::size_t size = level.container->size();
+        const bool innermost = i + 1 == levels_.size();
+        pointer += "/" + std::to_string(innermost ? size : size - 1);
+      }
+    }
+    return pointer;
+  }
+
+  nlohmann::json* put(nlohmann::json&& value) {
+    if (levels_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Level& top = levels_.back();
+    if (top.container->is_object()) {
+      nlohmann::json& slot = (*top.container)[top.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    top.container->push_back(std::move(value));
+    return &top.container->back();
+  }
+  bool place(nlohmann::json&& value) {
+    put(std::move(value));
+    return true;
+  }
+  // A container's children are added only while it is the innermost level,
+  // so the pointers into its parent stay valid meanwhile.
+  bool open(nlohmann::json&& empty) {
+    levels_.push_back(Level{put(std::move(empty)), {}, {}});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+};
 
 }  // namespace
 
@@ -96,14 +255,31 @@ Result<double> JsonField::seconds() const {
   Result<double> seconds = number();
   if (seconds && (*seconds < 0 || !std::isfinite(*seconds)))
     return fault(InputFault::OutOfRange);
+  if (seconds && *seconds > kMaxSeconds)
+    return fault(InputFault::TooLate);
   return seconds;
 }
 
 Result<std::int64_t> JsonField::wholeNumber() const {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // The parser keeps a positive integer as unsigned, a negative one as
+  // signed, and one beyond 64 bits either way as a float.
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))
+      return fault(InputFault::OutOfRange);
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
   if (value.is_number_integer())
     return value.get<std::int64_t>();
-  // Integers beyond the signed range arrive unsigned; fractions as floats.
-  return fault(value.is_number_unsigned() ? InputFault::OutOfRange : InputFault::NotAWholeNumber);
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // A float that is whole is an integer the parser could not keep: out of
+    // range, since every whole number within 64 bits is kept as an integer.
+    return fault(std::isfinite(number) && number == std::floor(number)
+                     ? InputFault::OutOfRange
+                     : InputFault::NotAWholeNumber);
+  }
+  return fault(InputFault::NotAWholeNumber);
 }
 
 Result<bool> JsonField::boolean() const {
@@ -118,22 +294,80 @@ Result<std::string> JsonField::string() const {
   return value.get<std::string>();
 }
 
+Result<std::string> JsonField::xmlText() const {
+  Result<std::string> text = string();
+  if (!text)
+    return text;
+  std::optional<char32_t> bad;
+  forEachCodePoint(*text, [&bad](char32_t c) {
+    if (isXMLCharacter(c))
+      return true;
+    bad = c;
+    return false;
+  });
+  if (bad)
+    return fault(InputFault::NotXMLCharacter, codePointText(*bad));
+  return text;
+}
+
+Result<std::string> JsonField::logText() const {
+  Result<std::string> text = string();
+  if (!text)
+    return text;
+  std::optional<char32_t> bad;
+  forEachCodePoint(*text, [&bad](char32_t c) {
+    if (!isControlCharacter(c))
+      return true;
+    bad = c;
+    return false;
+  });
+  if (bad)
+    return fault(InputFault::ControlCharacter, codePointText(*bad));
+  return text;
+}
+
+std::optional<Error> utf16Fault(std::string_view text, const std::string& where) {
+  if (text.size() < 2)
+    return std::nullopt;
+  const bool mark =
+      (text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF');
+  if (mark || text[0] == '\0' || text[1] == '\0')
+    return Error{where, InputFault::NotUTF8};
+  return std::nullopt;
+}
+
 Result<nlohmann::json> parseJson(std::string_view text, const std::string& where) {
+  StrictBuilder builder;
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    // error.byte counts from 1 and points at, or just past, the fault.
-    const std::size_t at = error.byte == 0 ? 0 : error.byte - 1;
-    if (at >= text.size())
-      return Error{where, InputFault::Truncated};
-    const std::string_view before = text.substr(0, at);
-    const std::size_t lastBreak = before.rfind('\n');
-    const std::size_t column = at - (lastBreak == std::string_view::npos ? 0 : lastBreak + 1) + 1;
-    std::string place = "column " + std::to_string(column);
-    if (text.find('\n') != std::string_view::npos) {
-      const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-      place = "line " + std::to_string(line) + ", " + place;
-    }
-    return Error{where + ": " + place, InputFault::Malformed};
+    if (nlohmann::json::sax_parse(text, &builder))
+      return std::move(builder.root);
+  } catch (const nlohmann::json::exception&) {
+    // The parser reports through the builder; this is for what it throws
+    // all the same.
+    return Error{where, InputFault::Malformed};
   }
+  switch (builder.failure) {
+    case StrictBuilder::Failure::DuplicateKey:
+      return Error{where + ": " + pointerOrRoot(builder.failedAt), InputFault::DuplicateKey};
+    case StrictBuilder::Failure::OutOfRange:
+      return Error{where + ": " + pointerOrRoot(builder.failedAt), InputFault::OutOfRange};
+    case StrictBuilder::Failure::Syntax:
+      break;
+    case StrictBuilder::Failure::None:
+    case StrictBuilder::Failure::Other:
+      return Error{where, InputFault::Malformed};
+  }
+  // The position counts from 1 and points at, or just past, the fault.
+  const std::size_t at = builder.failedByte == 0 ? 0 : builder.failedByte - 1;
+  if (at >= text.size())
+    return Error{where, InputFault::Truncated};
+  const std::string_view before = text.substr(0, at);
+  const std::size_t lastBreak = before.rfind('\n');
+  const std::size_t column = at - (lastBreak == std::string_view::npos ? 0 : lastBreak + 1) + 1;
+  std::string place = "column " + std::to_string(column);
+  if (text.find('\n') != std::string_view::npos) {
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    place = "line " + std::to_string(line) + ", " + place;
+  }
+  return Error{where + ": " + place, InputFault::Malformed};
 }

@@ -1,6 +1,7 @@
-// Reading the fields of our JSON files strictly: every key known, every
-// required key present, every value of its type, and each fault named by the
-// file and the JSON pointer of the value ("scenario.json: /steps/0/at").
+// Reading the fields of our JSON files strictly: every key known and given
+// once, every required key present, every value of its type and range, and
+// each fault named by the file and the JSON pointer of the value
+// ("scenario.json: /steps/0/at").
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 #include "input_fault.h"
 #include "result.h"
 
+// The latest time a file of ours may name, in seconds: a year. Far enough for
+// any meeting, and near enough that a time, even divided by the slowest
+// playback speed, stays far inside what a count of nanoseconds can hold.
+inline constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
 // A JSON value, and where it is: `where` names the file (and line), `pointer`
 // the value within it.
 struct JsonField {
@@ -23,6 +29,10 @@ struct JsonField {
 
   // `what` is an InputFault, or a fault of the format being read.
   Error fault(std::error_code what) const { return Error{where + ": " + pointerText(), what}; }
+  // The same with a detail after the place, such as the code point at fault.
+  Error fault(std::error_code what, const std::string& detail) const {
+    return Error{where + ": " + pointerText() + ": " + detail, what};
+  }
   std::string pointerText() const { return pointer.empty() ? "/" : pointer; }
 
   // The member `key` of this object (which must exist).
@@ -35,14 +45,28 @@ struct JsonField {
                                    std::initializer_list<std::string_view> required) const;
 
   Result<double> number() const;
-  // A time in seconds: a finite number, not negative.
+  // A time in seconds: a finite number from 0 to kMaxSeconds.
   Result<double> seconds() const;
+  // A whole number within signed 64 bits; one beyond it either way is
+  // OutOfRange, whether the parser kept it as an unsigned or a float.
   Result<std::int64_t> wholeNumber() const;
   Result<bool> boolean() const;
   Result<std::string> string() const;
+  // A string that an XML 1.0 document can carry as it is: every character
+  // U+0009, U+000A, U+000D, U+0020-U+D7FF, U+E000-U+FFFD or
+  // U+10000-U+10FFFF.
+  Result<std::string> xmlText() const;
+  // A string for a log line: no control character (U+0000-U+001F, U+007F-
+  // U+009F), which would end the line or command the terminal.
+  Result<std::string> logText() const;
 };
 
-// Parses `text` as one JSON value. A fault names `where` and, for text that
-// does not parse, the line and column of the fault; text that ends early is
-// Truncated.
+// Parses `text` as one JSON value, refusing a key given twice in an object.
+// A fault names `where` and, for text that does not parse, the line and
+// column of the fault; text that ends early is Truncated; a number beyond
+// what a double holds, or a duplicate key, is named by its JSON pointer.
 Result<nlohmann::json> parseJson(std::string_view text, const std::string& where);
+
+// NotUTF8 at `where` when `text` starts as UTF-16 does (a byte-order mark,
+// or a zero byte in its first two); nothing otherwise.
+std::optional<Error> utf16Fault(std::string_view text, const std::string& where);

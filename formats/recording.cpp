@@ -23,6 +23,10 @@ Result<RecordedFrame> parseLine(std::string_view text, const std::string& where)
   if (!parsed)
     return parsed.error();
   const JsonField line{*parsed, where, ""};
+  // Transport faults are steps of a scenario; a recording's frames are what
+  // a client once received, so there is nothing to disturb.
+  if (parsed->is_object() && parsed->contains("fault"))
+    return line.member("fault").fault(InputFault::ScenarioOnly);
   if (auto fault = line.checkObject({"t", "type", "payload"}, {"t", "type", "payload"}))
     return *fault;
   RecordedFrame frame;
@@ -51,6 +55,8 @@ Result<RecordedFrame> parseLine(std::string_view text, const std::string& where)
 }  // namespace
 
 Result<std::vector<RecordedFrame>> parseRecording(std::string_view text, const std::string& name) {
+  if (auto fault = utf16Fault(text, name))
+    return *fault;
   std::vector<RecordedFrame> frames;
   std::size_t lineNumber = 0;
   while (!text.empty()) {
@@ -70,5 +76,7 @@ Result<std::vector<RecordedFrame>> parseRecording(std::string_view text, const s
       return Error{where + ": /t", InputFault::OutOfOrder};
     frames.push_back(std::move(*frame));
   }
+  if (frames.empty())
+    return Error{name, InputFault::Empty};
   return frames;
 }

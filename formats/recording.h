@@ -23,7 +23,8 @@ struct RecordedFrame {
 // to the microsecond.
 std::string recordingLine(const RecordedFrame& frame);
 
-// Every frame of the recording `text`. Blank lines are skipped. A fault names
+// Every frame of the recording `text`, which holds at least one. Blank lines
+// are skipped. A fault names
 // `name`, the line and the value, as "rec.jsonl: line 3: /t: earlier than
 // the one before"; see input_fault.h for the faults.
 Result<std::vector<RecordedFrame>> parseRecording(std::string_view text, const std::string& name);

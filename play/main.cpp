@@ -1,9 +1,11 @@
 // seatcast-play: a seatcast server for testing client software. It serves a
 // recording of a real stream byte for byte, or a scripted meeting through
 // the same monitoring loop, change detection and documents as seatcast.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,10 +37,13 @@ stream, on every local address (IPv4 and IPv6):
               a second like seatcast's speaker source, so clients get
               exactly the frames seatcast would send for it.
 
-The log lines are seatcast's. It ends once everything has been sent, closing
-every connection, unless --loop is given.
+The log lines are seatcast's, and a line for what each transport fault of a
+scenario does. It ends once everything has been sent, closing every
+connection, unless --loop is given. --print-steps FILE prints each step of a
+scenario with its whole speaker list, as the player takes it, and exits.
 
-Exit status: 0 when everything was sent; 1 when the port cannot be opened;
+Exit status: 0 when everything was sent; 1 when the port cannot be opened
+(also again, after a restart fault);
 64 for a usage error; 65 when FILE is not a valid recording or scenario (the
 message names the line or the value and the fault); 66 when FILE cannot be
 read.)";
@@ -53,12 +58,19 @@ struct Options {
   int waitClients = 0;
   bool loop = false;
   double speed = 1;
+  bool printSteps = false;
 };
 
 using Input = std::variant<std::vector<RecordedFrame>, Scenario>;
 
+// Whether `text` ends with `end` (lower case), in any case: "seat.JSON" is a
+// scenario too.
 bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  if (text.size() < end.size())
+    return false;
+  return std::equal(
+      end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
+      [](char lower, char c) { return lower == std::tolower(static_cast<unsigned char>(c)); });
 }
 
 void note(const std::string& message) {
@@ -87,6 +99,9 @@ int main(int argc, char** argv) {
   auto* speed = app.add_option("--speed", options.speed,
                                "Play a recording F times as fast (0.5: half as fast)")
                     ->check(CLI::Range(0.01, 1000.0));
+  app.add_flag("--print-steps", options.printSteps,
+               "Print each step of the scenario FILE with its whole speaker list (changes "
+               "applied), its failure or its fault, and exit without serving");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -95,6 +110,11 @@ int main(int argc, char** argv) {
   const bool recording = endsWith(options.file, ".jsonl");
   if (!recording && !endsWith(options.file, ".json")) {
     note("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
+    std::cerr << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
+  if (recording && options.printSteps) {
+    note("--print-steps applies to scenarios only; a recording has no steps");
     std::cerr << "Run with --help for more information.\n";
     return kExitUsage;
   }
@@ -130,6 +150,14 @@ int main(int argc, char** argv) {
       note(describe(scenario.error()));
       return kExitBadInput;
     }
+    // Beside the other messages about the file, not in the log: they are
+    // for the author, and the log's first line stays the start line.
+    for (const std::string& warning : scenario->warnings)
+      std::cerr << "⚠️ " << warning << std::endl;
+    if (options.printSteps) {
+      std::cout << stepsText(*scenario) << std::flush;
+      return 0;
+    }
     input = std::move(*scenario);
   }
 
@@ -145,13 +173,15 @@ int main(int argc, char** argv) {
 
   // Asked to end, it writes what the log still holds first, as seatcast does.
   EndRequest ending(io, [&logWriter] { logWriter.flush(std::chrono::seconds(3)); });
+  bool stillListening = true;  // false once a restart could not listen again
   const std::jthread player([&](std::stop_token stop) {
     if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
       logLine("▶️ Playing " + options.file);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
         playRecording(server, *frames, options.speed, options.loop, stop);
       } else {
-        playScenario(server, std::get<Scenario>(input), options.loop, stop);
+        stillListening = playScenario(Serving{server, io, *listener}, std::get<Scenario>(input),
+                                      options.loop, stop);
       }
       logLine("⏹️ Played " + options.file);
     }
@@ -164,7 +194,7 @@ int main(int argc, char** argv) {
   for (;;) {
     try {
       io.run();  // until the player has closed every connection
-      return 0;
+      return stillListening ? 0 : kExitListen;
     } catch (...) {
       logTaskFailure(std::current_exception());
     }

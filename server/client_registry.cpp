@@ -269,6 +269,15 @@ std::shared_ptr<Connection> Server::connection(std::int64_t id) const {
   return found == clients.end() ? nullptr : found->second.conn;
 }
 
+std::vector<Client> Server::healthyClients() const {
+  std::vector<Client> healthy;
+  for (const auto& [id, client] : clients) {
+    if (!client.conn->failed)
+      healthy.push_back(client);
+  }
+  return healthy;
+}
+
 bool Server::recipientsMatchClients() const {
   std::set<std::int64_t> listed;
   for (std::size_t i = 0; i < recipients.size(); ++i) {

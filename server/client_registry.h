@@ -96,6 +96,10 @@ class Server {
   std::int64_t nextClientID() const { return nextID; }
   // The connection of client `id`, or null when it is not registered.
   std::shared_ptr<Connection> connection(std::int64_t id) const;
+  // The registered clients that have not failed, in no order: for a writer
+  // of its own (seatcast-play's transport faults), which runs only while no
+  // broadcast does and removes a client whose write fails.
+  std::vector<Client> healthyClients() const;
   // Whether an operation holds the lock, a broadcast for instance.
   bool busy() const { return clientLock.locked(); }
   // Whether the clients a broadcast writes to are exactly the registered

@@ -64,13 +64,19 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   }
 }
 
-void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop) {
+void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
+                 std::stop_token stop) {
   ChangeDetector detector;
   do {
-    detector.process(
-        source(), [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); });
+    detector.process(source(), send);
   } while (
       sleepUntil(std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollPause),
                  stop));
+}
+
+void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop) {
+  monitorLoop(
+      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); },
+      stop);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -34,3 +35,11 @@ class ChangeDetector {
   // The list as of the last discussion frame; absent before the first.
   std::optional<std::vector<Speaker>> lastSpeakers_;
 };
+
+// The monitoring loop: polls `source` at once and then once a second (the
+// pause counted from the end of each poll's sending), and hands each frame
+// it makes to `send`, until `stop` is requested. Server::ProcessAndBroadcast
+// is this loop with the registry's broadcast as `send`; seatcast-play gives
+// it a transport that can misbehave.
+void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
+                 std::stop_token stop);

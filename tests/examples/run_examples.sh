@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # run_examples.sh: checks the example clients in examples/ (Python, Node.js,
-# C# under Mono) against seatcast-play and against small fake servers.
+# C# under Mono) against seatcast-play and against a small fake server.
 #
 # Usage: tests/examples/run_examples.sh BUILD_DIR [--server]
 #
@@ -11,12 +11,16 @@
 #
 # Each client, run with --count, must print exactly the event lines of three
 # scenarios (two-seats-overlapping, source-failure, names-and-markup); must
-# read frames split across reads and several in one read, skip an unknown
-# message type, and connect again when the server is absent or goes away;
-# must report each kind of malformed frame on standard error and connect
-# again, without crashing, until stopped; must end quietly when its standard
-# output is closed, and exit 64 for wrong arguments. The clients' outputs
-# are printed.
+# get through scenarios/transport-faults.json with exactly its event lines:
+# frames split across reads and several in one read, an unknown message type
+# skipped, connections closed half-way through a frame and between frames, a
+# quiet server, a restart refusing connects, and three malformed frames
+# (odd length, no byte-order mark, over 16 MiB), each named on standard error
+# and followed by a new connection; must report the malformed frames the
+# player does not make (too short, XML or UTF-16 that does not decode), served
+# by a fake server, and connect again, without crashing, until stopped; must
+# end quietly when its standard output is closed, and exit 64 for wrong
+# arguments. The clients' outputs are printed.
 #
 # Needs python3, node, mcs and mono (override with PYTHON=, NODE=).
 # Exit status: 0 when every check passed, 1 when one failed, 64 for a usage
@@ -231,13 +235,74 @@ for scenario in "${scenarios[@]}"; do
   done
 done
 
-# --- Fake servers ---------------------------------------------------------
+# --- Transport faults served by seatcast-play -----------------------------
 
-# One process, one listening port per case, printing "CASE PORT" lines and
-# then "ready"; each connection gets the case's bytes. It ends after 50 s.
-# Usage: fake_server.py TRIGGER (the case "late" listens once TRIGGER exists).
+# What a stack trace looks like in Python, Mono and Node.js.
+stack_trace='Traceback|Unhandled Exception|^ +at '
+
+# What a client prints through scenarios/transport-faults.json: every frame
+# that reaches it whole. The frame cut at 4 s and the discussion frame after
+# it go to nobody; the frames made during the quiet arrive after it.
+printf '%s\n' \
+  'seat 3539 A05 microphone on' 'seat 4120 B07 microphone off' 'speaking: A05' \
+  'seat 4120 B07 microphone on' 'speaking: A05, B07' \
+  'seat 3539 A05 microphone off' 'speaking: B07' \
+  'seat 4120 B07 microphone off' 'speaking: A05' \
+  'seat 3539 A05 microphone off' 'speaking: nobody' \
+  'seat 4120 B07 microphone on' 'speaking: B07' \
+  'seat 3539 A05 microphone on' 'speaking: A05, B07' \
+  'seat 4120 B07 microphone off' 'speaking: A05' \
+  'seat 3539 A05 microphone off' 'speaking: nobody' > "$work/transport-faults.expected"
+# What standard error must say, each at least as often as given.
+fault_stderr=(
+  'skipping frame of unknown message type 9'
+  'connection lost: closed by the server'
+  'cannot connect to'
+  'malformed frame: no byte-order mark'
+  'malformed frame: payload length 7 is odd'
+  'malformed frame: payload length 16777218 is over 16 MiB'
+)
+declare -A fault_count=(['connection lost: closed by the server']=3)
+
+echo "== transport faults: each client against its own seatcast-play"
+for client in "${clients[@]}"; do
+  out=$work/faults.$client
+  timeout -k 2 90 "$build/seatcast-play" --port 0 --wait-clients 1 \
+    "$root/scenarios/transport-faults.json" > "$out.play" 2>&1 &
+  started $!
+  player_pid[$out]=$!
+  wait_for_line "$out.play" 'Server running on port ([0-9]+)$' $!
+  start_client "$client" 75 "$out" --count "$(wc -l < "$work/transport-faults.expected")" \
+    127.0.0.1 "$port"
+done
+for client in "${clients[@]}"; do
+  out=$work/faults.$client
+  finish "$out"
+  show "$out" "$client, transport-faults.json"
+  echo "   standard error:"
+  sed 's/^/   | /' "$out.err"
+  before=$failures
+  ((status == 0)) || fail "$client, transport faults: exit status $status"
+  diff -u --label expected --label "$client" "$work/transport-faults.expected" "$out.out" ||
+    fail "$client, transport faults: output differs (above)"
+  for said in "${fault_stderr[@]}"; do
+    (($(grep -cF -- "$said" "$out.err" || true) >= ${fault_count[$said]:-1})) ||
+      fail "$client, transport faults: standard error lacks '$said'"
+  done
+  if grep -qE "$stack_trace" "$out.err"; then
+    fail "$client, transport faults: a stack trace on standard error"
+  fi
+  ((failures == before)) || { echo "   the player's log:"; sed 's/^/   | /' "$out.play"; }
+  stop "${player_pid[$out]}"
+done
+
+# --- A fake server ----------------------------------------------------------
+
+# The malformed frames seatcast-play does not make. One process, one
+# listening port per case, printing "CASE PORT" lines and then "ready"; each
+# connection gets a good frame, then the case's bytes. It ends after 50 s.
 cat > "$work/fake_server.py" << 'EOF'
-import os, socket, struct, sys, threading, time
+import socket, struct, threading, time
 
 def frame(kind, text, mark=b"\xff\xfe"):
     payload = mark + text.encode("utf-16-le")
@@ -250,55 +315,24 @@ DECLARATION = '<?xml version="1.0" encoding="utf-8"?>'
 def seat(seat_id, name):
     return (DECLARATION + '<SeatActivity Version="1" Topic="Seat" Type="SeatUpdated">'
             f'<Seat Id="{seat_id}"><SeatData Name="{name}" MicrophoneActive="true" /></Seat></SeatActivity>')
-SPEAKING = (DECLARATION + '<DiscussionActivity><Discussion Id="71"><ActiveList><Participants>'
-            '<ParticipantContainer Id="1"><Seat Id="7"><SeatData Name="X1" MicrophoneActive="true" />'
-            '</Seat></ParticipantContainer></Participants></ActiveList></Discussion></DiscussionActivity>')
-FAILING = (DECLARATION + '<DiscussionActivity><Discussion Id="80"><ActiveList><Participants>'
-           '</Participants></ActiveList></Discussion></DiscussionActivity>')
-
-def split(conn, index):
-    # Three frames (one of an unknown type) in one write, then one frame
-    # in pieces: inside the header, inside the mark, inside the text.
-    conn.sendall(frame(5, seat(7, "X1")) + frame(9, "?") + frame(3, SPEAKING))
-    rest = frame(3, FAILING)
-    for piece in (rest[:3], rest[3:9], rest[9:40], rest[40:]):
-        time.sleep(0.1)
-        conn.sendall(piece)
-    time.sleep(30)
-
-def late(conn, index):
-    # One frame per connection, then the server closes it.
-    conn.sendall(frame(5, seat(1, "L1")))
 
 def sends(data):
     # A good frame first, in the same write: a client prints it all the same.
-    return lambda conn, index: conn.sendall(frame(5, seat(7, "X1")) + data)
+    return lambda conn: conn.sendall(frame(5, seat(7, "X1")) + data)
 
 CASES = {
-    "split": split,
-    "late": late,
-    "odd": sends(header(5, 7) + b"\xff\xfe<\x00a\x00/"),
     "short": sends(header(5, 0)),
-    "nobom": sends(frame(5, seat(7, "X1"), mark=b"")),
-    "large": sends(header(3, (16 << 20) + 2) + b"\xff\xfe"),
     "badxml": sends(frame(5, seat(7, "X1")[: -len("</SeatActivity>")])),
     "badutf16": sends(header(5, 4) + b"\xff\xfe\x00\xd8"),
 }
 
 def serve(name, listener):
-    if name == "late":  # bound, not listening: connecting is refused until then
-        while not os.path.exists(sys.argv[1]):
-            time.sleep(0.05)
-        listener.listen()
-    index = 0
     while True:
         conn, _ = listener.accept()
-        index += 1
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        def handle(conn=conn, index=index):
+        def handle(conn=conn):
             with conn:
                 try:
-                    CASES[name](conn, index)
+                    CASES[name](conn)
                 except OSError:
                     pass
         threading.Thread(target=handle, daemon=True).start()
@@ -306,15 +340,14 @@ def serve(name, listener):
 for name in CASES:
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    if name != "late":
-        listener.listen()
+    listener.listen()
     print(name, listener.getsockname()[1], flush=True)
     threading.Thread(target=serve, args=(name, listener), daemon=True).start()
 print("ready", flush=True)
 time.sleep(50)
 EOF
 
-timeout -k 2 60 "$PYTHON" "$work/fake_server.py" "$work/late.trigger" > "$work/fake.ports" 2> "$work/fake.err" &
+timeout -k 2 60 "$PYTHON" "$work/fake_server.py" > "$work/fake.ports" 2> "$work/fake.err" &
 started $!
 fake_pid=$!
 for ((i = 0; i < 100; i++)); do
@@ -325,68 +358,35 @@ done
 grep -q '^ready$' "$work/fake.ports" || { echo "FAIL: the fake server did not start:"; cat "$work/fake.err"; exit 1; }
 fake_port() { awk -v name="$1" '$1 == name { print $2 }' "$work/fake.ports"; }
 
-# Streams a client must read whole: CASE, lines expected, what standard
-# error must say.
-good_cases=(split late)
-printf '%s\n' 'seat 7 X1 microphone on' 'speaking: X1' 'speaker source failing' > "$work/split.expected"
-printf '%s\n' 'seat 1 L1 microphone on' 'seat 1 L1 microphone on' > "$work/late.expected"
-declare -A good_stderr=(
-  [split]='skipping frame of unknown message type 9'
-  [late]='cannot connect to .*connection lost: closed by the server'
-)
-# What a stack trace looks like in Python, Mono and Node.js.
-stack_trace='Traceback|Unhandled Exception|^ +at '
 # Malformed frames: CASE and the message each client must give for it.
-malformed_cases=(odd short nobom large badxml badutf16)
+malformed_cases=(short badxml badutf16)
 declare -A malformed=(
-  [odd]='malformed frame: payload length 7 is odd'
   [short]='malformed frame: payload length 0 is shorter than the byte-order mark'
-  [nobom]='malformed frame: no byte-order mark'
-  [large]='malformed frame: payload length 16777218 is over 16 MiB'
   [badxml]='malformed frame: XML does not parse'
   [badutf16]='malformed frame: text is not valid UTF-16LE'
 )
 
-echo "== fake servers: split frames, an absent server, malformed frames"
+echo "== a fake server: malformed frames; standard output closed"
 declare -A head_pid
 for client in "${clients[@]}"; do
-  for kind in "${good_cases[@]}"; do
-    start_client "$client" 40 "$work/fake-$kind.$client" \
-      --count "$(wc -l < "$work/$kind.expected")" 127.0.0.1 "$(fake_port "$kind")"
-  done
   for kind in "${malformed_cases[@]}"; do
     start_client "$client" 30 "$work/fake-$kind.$client" 127.0.0.1 "$(fake_port "$kind")"
   done
-  # Standard output read by `head -n 1`, which leaves before the third line.
+  # Standard output read by `head -n 1`, which leaves before the third line
+  # of the overlapping seats.
   out=$work/closed.$client
+  timeout -k 2 60 "$build/seatcast-play" --port 0 --wait-clients 1 \
+    "$root/scenarios/two-seats-overlapping.json" > "$out.play" 2>&1 &
+  started $!
+  player_pid[$out]=$!
+  wait_for_line "$out.play" 'Server running on port ([0-9]+)$' $!
   mkfifo "$out.out"
   head -n 1 < "$out.out" > "$out.first" &
   started $!
   head_pid[$client]=$!
-  start_client "$client" 40 "$out" 127.0.0.1 "$(fake_port split)"
+  start_client "$client" 40 "$out" 127.0.0.1 "$port"
 done
-# The server of "late" starts listening once each client has been refused.
-for ((i = 0; i < 200; i++)); do
-  refused=0
-  for client in "${clients[@]}"; do
-    grep -q 'cannot connect' "$work/fake-late.$client.err" && refused=$((refused + 1))
-  done
-  ((refused < ${#clients[@]})) || break
-  sleep 0.1
-done
-touch "$work/late.trigger"
 for client in "${clients[@]}"; do
-  for kind in "${good_cases[@]}"; do
-    out=$work/fake-$kind.$client
-    finish "$out"
-    show "$out" "$client, fake server '$kind'"
-    ((status == 0)) || fail "$client, $kind: exit status $status"
-    diff -u --label expected --label "$client" "$work/$kind.expected" "$out.out" ||
-      fail "$client, $kind: output differs (above)"
-    # The stderr lines joined, so that a pattern can span two of them.
-    tr '\n' ' ' < "$out.err" | grep -q -- "${good_stderr[$kind]}" ||
-      fail "$client, $kind: standard error lacks '${good_stderr[$kind]}':$(sed 's/^/ | /' "$out.err")"
-  done
   for kind in "${malformed_cases[@]}"; do
     out=$work/fake-$kind.$client
     before=$failures
@@ -409,11 +409,13 @@ for client in "${clients[@]}"; do
   done
   out=$work/closed.$client
   finish "$out"
+  closed_status=$status
   stop "${head_pid[$client]}"
+  stop "${player_pid[$out]}"
   echo "-- $client, standard output closed after: $(cat "$out.first")"
   # It ends by itself (0): no stack trace, and no taking it for a lost connection.
-  if ((status != 0)) || grep -qE "$stack_trace|connection lost" "$out.err"; then
-    fail "$client, standard output closed: exit status $status, standard error:"
+  if ((closed_status != 0)) || grep -qE "$stack_trace|connection lost" "$out.err"; then
+    fail "$client, standard output closed: exit status $closed_status, standard error:"
     sed 's/^/ | /' "$out.err"
   fi
 done

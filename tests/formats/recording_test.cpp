@@ -75,6 +75,15 @@ TEST(Recording, EachFaultNamesTheLineTheValueAndWhatIsWrong) {
       {R"({"t":-1,"type":5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /t",
        InputFault::OutOfRange},
       {R"([1,2])", "rec.jsonl: line 2: /", InputFault::NotAnObject},
+      {R"({"t":1e400,"type":5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /t",
+       InputFault::OutOfRange},
+      {R"({"t":1e10,"type":5,"payload":"//5BAA=="})", "rec.jsonl: line 2: /t", InputFault::TooLate},
+      {R"({"t":1,"type":5,"type":3,"payload":"//5BAA=="})", "rec.jsonl: line 2: /type",
+       InputFault::DuplicateKey},
+      {R"({"t":1,"type":18446744073709551615,"payload":"//5BAA=="})", "rec.jsonl: line 2: /type",
+       InputFault::OutOfRange},
+      {R"({"t":1,"fault":"split","frames":2})", "rec.jsonl: line 2: /fault",
+       InputFault::ScenarioOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second);
@@ -82,6 +91,16 @@ TEST(Recording, EachFaultNamesTheLineTheValueAndWhatIsWrong) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().operation, c.where);
     EXPECT_EQ(read.error().code, make_error_code(c.fault));
+  }
+  // A file with nothing to play, and one in UTF-16.
+  for (const auto& [text, fault] : {std::pair<std::string, InputFault>{"", InputFault::Empty},
+                                    {"\n  \n", InputFault::Empty},
+                                    {std::string("\xFF\xFE{\0", 4), InputFault::NotUTF8}}) {
+    SCOPED_TRACE(text);
+    const auto read = parseRecording(text, "rec.jsonl");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().operation, "rec.jsonl");
+    EXPECT_EQ(read.error().code, make_error_code(fault));
   }
   // Time must not run backwards.
   const auto backwards = parseRecording(R"({"t":2,"type":5,"payload":"//4="})"

@@ -226,6 +226,11 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
        "line 2: /t: earlier than the one before"},
       {"key.jsonl", R"({"t":0,"type":5,"payload":"//4=","bytes":2})",
        "line 1: /bytes: unknown key"},
+      {"huge.json", R"({"steps": [{"at": 1e400, "speakers": []}]})", "/steps/0/at: out of range"},
+      {"huge.jsonl", R"({"t":1e400,"type":5,"payload":"//4="})", "line 1: /t: out of range"},
+      {"empty.jsonl", "", "empty: there is nothing to play"},
+      {"UPPER.JSON", R"({"steps": [{"at": 0}]})",
+       R"(/steps/0: needs exactly one of "speakers", "changes", "error" or "fault")"},
   };
   asio::io_context io;
   for (const Case& c : cases) {
@@ -326,5 +331,65 @@ TEST(Play, ARecordingIsPlayedByteForByte) {
   EXPECT_EQ(player.process().waitExit(15s), 0);
   const std::vector<std::string> log = player.restOfLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "⏹️ Played " + file), log.end());
+  std::filesystem::remove_all(dir);
+}
+
+// --print-steps shows each step as the player takes it, changes applied,
+// and serves nothing; a recording has no steps to show.
+TEST(Play, PrintStepsWritesEveryStepsWholeListAndExits) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("play-steps-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "changes.json").string();
+  std::ofstream(file)
+      << R"({"steps": [{"at": 0, "speakers": [{"id": 3539, "name": "Ada", )"
+         R"("seatName": "A05", "prio": false, "prioOn": false, "participantId": 17, )"
+         R"("micOn": true}]}, {"at": 2, "changes": [{"id": 3539, "micOn": false}]}]})";
+  ChildProcess print(playCommand({"--print-steps", file}));
+  std::vector<std::string> lines;
+  while (auto line = print.readLine(30s))
+    lines.push_back(*line);
+  EXPECT_EQ(print.waitExit(30s), 0);
+  const std::string record =
+      R"(  {"id":3539,"name":"Ada","seatName":"A05","prio":false,"prioOn":false,"participantId":17,"micOn":)";
+  EXPECT_EQ(lines, (std::vector<std::string>{"/steps/0 at 0 s: 1 speaker", record + "true}",
+                                             "/steps/1 at 2 s: 1 speaker", record + "false}",
+                                             "end at 4 s"}));
+
+  const std::string recording = (dir / "one.jsonl").string();
+  std::ofstream(recording) << R"({"t":0,"type":5,"payload":"//4="})"
+                           << "\n";
+  ChildProcess refused(playCommand({"--print-steps", recording}));
+  EXPECT_EQ(refused.waitExit(30s), 64);
+  std::filesystem::remove_all(dir);
+}
+
+// A looped recording whose frames all have one time starts a round once a
+// second, not as fast as the machine can.
+TEST(Play, ALoopedRecordingOfOneInstantDoesNotSpin) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("play-instant-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "instant.jsonl").string();
+  std::ofstream(file) << recordingLine({0, 5,
+                                        std::string("\xFF\xFE"
+                                                    "A\0",
+                                                    4)})
+                      << recordingLine({0, 3,
+                                        std::string("\xFF\xFE"
+                                                    "B\0",
+                                                    4)});
+  Player player({"--wait-clients", "1", "--loop", file});
+  TestClient client(player.port());
+  std::size_t frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2500ms && client.readFrame(1s))
+    ++frames;
+  player.process().terminate();
+  const std::vector<std::string> log = player.restOfLog();
+  const auto rounds = std::count(log.begin(), log.end(), "🔁 From the start again");
+  EXPECT_GE(rounds, 1);
+  EXPECT_LE(rounds, 4) << "rounds of less than a second";
+  EXPECT_LE(frames, 8u);
   std::filesystem::remove_all(dir);
 }
