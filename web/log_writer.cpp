@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "process.h"
+#include "web_process.h"
 
 LogWriter::LogWriter(std::size_t limit) : limit_(limit), thread_([this] { run(); }) {}
 

@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "log_writer.h"
-#include "process.h"
+#include "web_process.h"
 #include "web_server.h"
 
 namespace {

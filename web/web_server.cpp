@@ -22,7 +22,7 @@
 #include "assets.h"
 #include "board_state.h"
 #include "frame_decoder.h"
-#include "process.h"
+#include "web_process.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "process.h"
+#include "web_process.h"
 
 namespace {
 

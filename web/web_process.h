@@ -1,5 +1,6 @@
 // What seatcast-web needs of the system beyond Boost.Asio. The build picks
-// process_posix.cpp or process_windows.cpp. (The tools' platform library
+// web_process_posix.cpp or web_process_windows.cpp (not "process.h": MinGW's
+// pthread.h includes a system header of that name). (The tools' platform library
 // uses standalone Asio, which this program must not link.)
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "process.h"
+#include "web_process.h"
 
 WebProcess::WebProcess() {
   ::signal(SIGPIPE, SIG_IGN);
