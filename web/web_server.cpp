@@ -272,6 +272,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         drop(browser, "");  // gone, or dropped already
         break;
       }
+      if (browser->gone)
+        break;  // dropped while the write finished: the queue is empty already
       browser->queue.pop_front();
     }
     browser->writing = false;
@@ -299,7 +301,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Upgrades the connection, sends the current state at once, then every
   // change, until the browser goes.
-  net::awaitable<void> serveBrowser(tcp::socket socket, http::request<http::empty_body> request) {
+  net::awaitable<void> serveBrowser(std::shared_ptr<Impl> self, tcp::socket socket,
+                                    http::request<http::empty_body> request) {
     auto browser = std::make_shared<Browser>(std::move(socket));
     boost::system::error_code ignored;
     browser->peer = endpointText(browser->ws.next_layer().remote_endpoint(ignored));
@@ -314,7 +317,12 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         }));
     browser->ws.read_message_max(kBrowserMessageLimit);
     browser->ws.text(true);
+    // Each state goes as one frame, straight from the shared message: no
+    // fragmenting, and so no write buffer of 4 KiB in every browser.
+    browser->ws.auto_fragment(false);
+    browser->ws.write_buffer_bytes(256);
     auto [error] = co_await browser->ws.async_accept(request, kTuple);
+    request = {};  // its fields are not needed again
     if (error || stopped)
       co_return;
     browsers.insert(browser);
@@ -327,6 +335,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       buffer.consume(n);
     }
     drop(browser, "");
+    (void)self;
   }
 
   // --- HTTP ---
@@ -383,8 +392,10 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
           // Another site's page in a visitor's browser may not read the board.
           response = refusal(http::status::forbidden, "Another origin");
         } else {
+          // A task of its own, so that this one's buffers and timers go now.
           connection.expires_never();
-          co_await serveBrowser(connection.release_socket(), parser.release());
+          net::co_spawn(io, serveBrowser(self, connection.release_socket(), parser.release()),
+                        net::detached);
           co_return;
         }
       } else {

@@ -5,6 +5,7 @@
 // then sends frames that each change the state and times each client's
 // update. Runs alternate between the client counts, each with a fresh
 // seatcast-web; the report gives the median over the runs.
+#include <sys/resource.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -74,8 +74,8 @@ double median(std::vector<double> values) {
 }
 
 struct RunResult {
-  double toAllMs = 0;     // frame sent to the last browser's update, median over the frames
-  double medianMs = 0;    // frame sent to a browser's update, the median browser and frame
+  double toAllMs = 0;   // frame sent to the last browser's update, median over the frames
+  double medianMs = 0;  // frame sent to a browser's update, the median browser and frame
   double kibPerBrowser = 0;
 };
 
@@ -235,10 +235,9 @@ int main(int argc, char** argv) {
       const std::optional<RunResult> result = Run(options, options.clients[c]).go();
       if (!result)
         return 1;
-      std::cout << "round " << round + 1 << ", " << options.clients[c]
-                << " browsers: to all " << result->toAllMs << " ms, median browser "
-                << result->medianMs << " ms, " << result->kibPerBrowser << " KiB per browser"
-                << std::endl;
+      std::cout << "round " << round + 1 << ", " << options.clients[c] << " browsers: to all "
+                << result->toAllMs << " ms, median browser " << result->medianMs << " ms, "
+                << result->kibPerBrowser << " KiB per browser" << std::endl;
       results[c].push_back(*result);
     }
   }

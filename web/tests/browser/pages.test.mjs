@@ -117,14 +117,22 @@ function check(ok, what) {
 // A time stamp of the documents (seven fraction digits) in ms since the epoch.
 const stampTime = (stamp) => Date.parse(stamp.replace(/(\.\d{3})\d*/, "$1"));
 
+// A list's values, each once while it lasted.
+const runs = (values) => values.filter((v, i) => i === 0 || v !== values[i - 1]);
+
 // Records in the page every change of the board: when, the active list, the
 // microphones and the time stamp of the document last shown.
 function recordBoard() {
   window.seen = [];
+  // The active lists the board showed in turn, from the first discussion document.
+  window.lists = () => window.seen.filter((s) => s.stamp && s.speaking !== "?").map((s) => s.speaking)
+      .filter((v, i, all) => i === 0 || v !== all[i - 1]);
   const snapshot = () => ({
     at: Date.now(),
-    speaking: [...document.querySelectorAll("[data-speaking] [data-seat]")]
-        .map((item) => item.querySelector(".speaker-name").textContent).join(","),
+    // "?" until the first discussion document: the board waits for it.
+    speaking: document.querySelector("[data-nobody]").textContent.startsWith("Waiting") ? "?"
+      : [...document.querySelectorAll("[data-speaking] [data-seat]")]
+          .map((item) => item.querySelector(".speaker-name").textContent).join(","),
     mics: [...document.querySelectorAll("[data-seats] [data-seat]")]
         .map((tile) => `${tile.dataset.seat}:${tile.dataset.mic}`).join(","),
     stamp: document.querySelector("[data-last-document]").title,
@@ -170,16 +178,16 @@ async function boardAndOverlayFollowTheStream() {
   check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "connected"),
         "the board recovers when the stream comes back");
   const expected = ["A05", "A05,B07", "B07", ""];
-  check(await waitFor(board, (want) => {
-    const lists = [...new Set(window.seen.filter((s) => s.stamp).map((s) => s.speaking))];
-    return JSON.stringify(lists.slice(-want.length)) === JSON.stringify(want);
-  }, 20_000, expected), `the active list goes ${expected.map((e) => `[${e}]`).join(" ")}`);
+  check(await waitFor(board, (want) => JSON.stringify(window.lists()) === JSON.stringify(want),
+                      20_000, expected),
+        `the active list goes ${expected.map((e) => `[${e}]`).join(" ")}`);
   const seen = await board.evaluate(() => window.seen);
-  const mics = [...new Set(seen.filter((s) => s.stamp).map((s) => s.mics))];
-  check(JSON.stringify(mics) ===
-        JSON.stringify(["3539:true,4120:false", "3539:true,4120:true", "3539:false,4120:true",
-                        "3539:false,4120:false"]),
-        `each seat's data-mic follows its microphone: ${mics.join(" | ")}`);
+  const mics = runs(seen.filter((s) => s.stamp).map((s) => s.mics));
+  // In order; a poll's seat documents may show one by one in between.
+  const steps = ["3539:true,4120:false", "3539:true,4120:true", "3539:false,4120:true", "3539:false,4120:false"];
+  let step = 0;
+  for (const m of mics) if (m === steps[step]) step += 1;
+  check(step === steps.length, `each seat's data-mic follows its microphone: ${mics.join(" | ")}`);
   // Each change against the time stamp of the document that made it.
   let worst = 0;
   for (const want of expected) {
