@@ -12,6 +12,12 @@
 
 class StreamState {
  public:
+  struct Seat {
+    std::string name;
+    bool micOn = false;
+    bool operator==(const Seat&) const = default;
+  };
+
   // Takes in one frame's document (message type and XML text). Returns
   // whether the state changed, or an error naming what the document lacks.
   // Frames of other types leave the state as it is.
@@ -25,12 +31,16 @@ class StreamState {
   // A small table for a terminal, one seat a row, then the active list.
   std::string table() const;
 
+  // What the state holds, for programs that show it their own way: every
+  // seat seen, by identifier; the active list in its order (empty until a
+  // discussion document has come, which knowsActiveList() tells); whether
+  // the last discussion document was the source-failure one.
+  const std::map<std::int64_t, Seat>& seats() const { return seats_; }
+  const std::vector<std::int64_t>& active() const { return active_; }
+  bool knowsActiveList() const { return knowActiveList_; }
+  bool sourceFailing() const { return sourceFailing_; }
+
  private:
-  struct Seat {
-    std::string name;
-    bool micOn = false;
-    bool operator==(const Seat&) const = default;
-  };
   std::string speaking() const;
 
   std::map<std::int64_t, Seat> seats_;  // by seat identifier

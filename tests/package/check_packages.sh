@@ -32,7 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 dpkg -i "$deb"
-for program in seatcast seatcast-listen seatcast-play seatcast-bench; do
+for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "check-packages: $program is not in /usr/bin"; exit 1; }
 done
 for file in README.md BENCHMARKS.md LICENSE copyright docs/protocol.md docs/recording.md \
@@ -45,7 +45,7 @@ grep -q '^License: Expat' /usr/share/doc/seatcast/copyright \
 
 # The programs need glibc 2.34 or newer and nothing of GCC 12's but what
 # every glibc system has (libgcc_s): no libstdc++.
-for program in seatcast seatcast-listen seatcast-play seatcast-bench; do
+for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web; do
   if readelf -d "/usr/bin/$program" | grep -q 'NEEDED.*libstdc++'; then
     echo "check-packages: $program needs libstdc++"; exit 1
   fi
@@ -95,7 +95,7 @@ for entry in bin/seatcast bin/seatcast-listen bin/seatcast-play share/doc/seatca
 done
 
 listing=$(cmake -E tar tf "$zip")
-for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe README.md LICENSE \
+for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe seatcast-web.exe README.md LICENSE \
   docs/scenario.md scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-win64/$entry" <<< "$listing" \
     || { echo "check-packages: the .zip lacks $entry"; echo "$listing"; exit 1; }

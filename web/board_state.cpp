@@ -1,0 +1,67 @@
+#include "board_state.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "utf16.h"
+
+namespace {
+
+// The root element's TimeStamp attribute, or nothing.
+std::string timeStampOf(std::string_view document) {
+  constexpr std::string_view kMarker = " TimeStamp=\"";
+  const std::size_t start = document.find(kMarker);
+  if (start == std::string_view::npos)
+    return {};
+  const std::size_t from = start + kMarker.size();
+  const std::size_t end = document.find('"', from);
+  if (end == std::string_view::npos)
+    return {};
+  return std::string(document.substr(from, end - from));
+}
+
+}  // namespace
+
+Result<bool> BoardState::apply(const DecodedFrame& frame) {
+  const std::string text = fromUTF16LEString(frame.payload).utf8;
+  const Result<bool> changed = stream_.apply(frame.type, text);
+  if (!changed)
+    return changed.error();
+  std::string stamp = timeStampOf(text);
+  const bool newStamp = !stamp.empty() && stamp != lastDocument_;
+  if (newStamp)
+    lastDocument_ = std::move(stamp);
+  return *changed || newStamp;
+}
+
+void BoardState::setLink(Link link, std::string detail) {
+  link_ = link;
+  detail_ = std::move(detail);
+}
+
+std::string BoardState::json() const {
+  using nlohmann::json;
+  const char* status = "connecting";
+  if (link_ == Link::Connected)
+    status = stream_.sourceFailing() ? "source failing" : "connected";
+  else if (link_ == Link::Reconnecting)
+    status = "reconnecting";
+  json seats = json::array();
+  for (const auto& [id, seat] : stream_.seats())
+    seats.push_back({{"id", std::to_string(id)}, {"name", seat.name}, {"mic", seat.micOn}});
+  json speaking = nullptr;
+  if (stream_.knowsActiveList()) {
+    speaking = json::array();
+    for (const std::int64_t id : stream_.active())
+      speaking.push_back({{"id", std::to_string(id)}, {"name", stream_.seats().at(id).name}});
+  }
+  const json out = {{"status", status},
+                    {"detail", detail_},
+                    {"source_failing", stream_.sourceFailing()},
+                    {"seats", std::move(seats)},
+                    {"speaking", std::move(speaking)},
+                    {"last_document", lastDocument_.empty() ? json(nullptr) : json(lastDocument_)}};
+  // Names come decoded from UTF-16 and are valid UTF-8; replace, never throw,
+  // all the same.
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}

@@ -1,0 +1,278 @@
+// seatcast-web's pages in headless Chromium (the system's, driven by
+// puppeteer-core; nothing is downloaded), against seatcast-play serving short
+// scenarios on free loopback ports:
+//   - the board shows each change within 1.5 s of its frame's time stamp;
+//   - the overlay shows the speaker and clears;
+//   - a name that looks like markup shows as text;
+//   - the board says "reconnecting" when the stream goes, and recovers.
+// It also takes the screenshots of the board (light and dark) and the overlay.
+//
+// Usage: node pages.test.mjs --web EXE --play EXE --scenarios DIR --screenshots DIR
+// Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+
+const { values: options } = parseArgs({
+  options: {
+    web: { type: "string" },
+    play: { type: "string" },
+    scenarios: { type: "string" },
+    screenshots: { type: "string" },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+  },
+});
+for (const name of ["web", "play", "scenarios", "screenshots"]) {
+  if (!options[name]) {
+    console.error(`pages.test: --${name} is missing`);
+    process.exit(64);
+  }
+}
+if (!existsSync(options.chromium)) {
+  console.log(`pages.test: skipped: no Chromium at ${options.chromium}`);
+  process.exit(77);
+}
+const { default: puppeteer } = await import("puppeteer-core");
+
+// The whole run is bounded: a hang fails it.
+const watchdog = setTimeout(() => {
+  console.error("pages.test: FAILED: still running after 180 s");
+  cleanUp();
+  process.exit(1);
+}, 180_000);
+
+const children = new Set();
+let browser = null;
+function cleanUp() {
+  for (const child of children) child.kill("SIGTERM");
+  if (browser) browser.process()?.kill("SIGKILL");
+}
+
+// Starts a program and waits (at most 60 s) for the line of its standard
+// output that matches `pattern`; resolves with the match.
+function start(program, args, pattern) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+  children.add(child);
+  child.on("exit", () => children.delete(child));
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`${program}: no start line in 60 s`)), 60_000);
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const match = text.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, match });
+      }
+    });
+    child.on("exit", (status) => reject(new Error(`${program} ended (${status}): ${text}`)));
+  });
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.on("exit", resolve);
+    child.kill("SIGTERM");
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const play = (port, scenario) =>
+  start(options.play, ["--port", String(port), "--wait-clients", "1",
+                       join(options.scenarios, scenario)], /Server running on port (\d+)/);
+const web = (streamPort) =>
+  start(options.web, ["--http", "127.0.0.1:0", "127.0.0.1", String(streamPort)],
+        /http:\/\/127\.0\.0\.1:(\d+)\//);
+
+// Waits, polling, for `condition` in the page; false after `limit` ms.
+async function waitFor(page, condition, limit = 15_000, ...args) {
+  try {
+    await page.waitForFunction(condition, { timeout: limit, polling: 50 }, ...args);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
+  if (!ok) failures.push(what);
+}
+
+// A time stamp of the documents (seven fraction digits) in ms since the epoch.
+const stampTime = (stamp) => Date.parse(stamp.replace(/(\.\d{3})\d*/, "$1"));
+
+// A list's values, each once while it lasted.
+const runs = (values) => values.filter((v, i) => i === 0 || v !== values[i - 1]);
+
+// Records in the page every change of the board: when, the active list, the
+// microphones and the time stamp of the document last shown.
+function recordBoard() {
+  window.seen = [];
+  // The active lists the board showed in turn, from the first discussion document.
+  window.lists = () => window.seen.filter((s) => s.stamp && s.speaking !== "?").map((s) => s.speaking)
+      .filter((v, i, all) => i === 0 || v !== all[i - 1]);
+  const snapshot = () => ({
+    at: Date.now(),
+    // "?" until the first discussion document: the board waits for it.
+    speaking: document.querySelector("[data-nobody]").textContent.startsWith("Waiting") ? "?"
+      : [...document.querySelectorAll("[data-speaking] [data-seat]")]
+          .map((item) => item.querySelector(".speaker-name").textContent).join(","),
+    mics: [...document.querySelectorAll("[data-seats] [data-seat]")]
+        .map((tile) => `${tile.dataset.seat}:${tile.dataset.mic}`).join(","),
+    stamp: document.querySelector("[data-last-document]").title,
+    status: document.querySelector("[data-status]").dataset.status,
+  });
+  const observer = new MutationObserver(() => {
+    const now = snapshot();
+    const last = window.seen[window.seen.length - 1];
+    if (!last || last.speaking !== now.speaking || last.mics !== now.mics || last.stamp !== now.stamp ||
+        last.status !== now.status) {
+      window.seen.push(now);
+    }
+  });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
+// Records in the page every name the overlay shows, in order.
+function recordOverlay() {
+  window.names = [];
+  const name = document.querySelector("[data-current-speaker]");
+  new MutationObserver(() => {
+    if (window.names[window.names.length - 1] !== name.textContent) window.names.push(name.textContent);
+  }).observe(name, { subtree: true, childList: true, characterData: true });
+}
+
+async function boardAndOverlayFollowTheStream() {
+  const streamPort = await freePort();
+  const { child: server, match } = await web(streamPort);
+  const base = `http://127.0.0.1:${match[1]}`;
+  const board = await browser.newPage();
+  await board.goto(`${base}/`);
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "reconnecting"),
+        "the board says reconnecting while the stream is not there");
+  check((await board.$eval("[data-status]", (e) => e.textContent)).includes("reconnecting"),
+        "the status reads \"reconnecting\"");
+  await board.evaluate(recordBoard);
+  const overlay = await browser.newPage();
+  await overlay.goto(`${base}/overlay`);
+  await overlay.evaluate(recordOverlay);
+
+  // The player's clock starts once seatcast-web is back (its next retry).
+  let { child: player } = await play(streamPort, "board-changes.json");
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "connected"),
+        "the board recovers when the stream comes back");
+  const expected = ["A05", "A05,B07", "B07", ""];
+  check(await waitFor(board, (want) => JSON.stringify(window.lists()) === JSON.stringify(want),
+                      20_000, expected),
+        `the active list goes ${expected.map((e) => `[${e}]`).join(" ")}`);
+  const seen = await board.evaluate(() => window.seen);
+  const mics = runs(seen.filter((s) => s.stamp).map((s) => s.mics));
+  // In order; a poll's seat documents may show one by one in between.
+  const steps = ["3539:true,4120:false", "3539:true,4120:true", "3539:false,4120:true", "3539:false,4120:false"];
+  let step = 0;
+  for (const m of mics) if (m === steps[step]) step += 1;
+  check(step === steps.length, `each seat's data-mic follows its microphone: ${mics.join(" | ")}`);
+  // Each change against the time stamp of the document that made it.
+  let worst = 0;
+  for (const want of expected) {
+    const first = seen.find((s) => s.stamp && s.speaking === want);
+    if (first) worst = Math.max(worst, first.at - stampTime(first.stamp));
+  }
+  check(worst < 1500, `every change shows within 1.5 s of its frame (slowest ${worst} ms)`);
+
+  const names = await overlay.evaluate(() => window.names);
+  check(JSON.stringify(names) === JSON.stringify(["A05", "B07", ""]),
+        `the overlay shows A05, then B07 (the last to start), then nothing: ${JSON.stringify(names)}`);
+  check(await overlay.$eval(".lower-third", (e) => e.dataset.visible) === "false",
+        "the overlay's box is hidden when nobody speaks");
+
+  // The player ends at 5 s, closing the stream; another comes on the same port.
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "reconnecting"),
+        "the board says reconnecting when the stream goes");
+  await stop(player);
+  ({ child: player } = await play(streamPort, "names-as-markup.json"));
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "connected"),
+        "and recovers when it comes back");
+
+  // A name that is markup shows as its characters, and runs nothing.
+  let dialogs = 0;
+  board.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.dismiss();
+  });
+  const markup = "<img src=x onerror=alert(1)>";
+  check(await waitFor(board, (text) =>
+      [...document.querySelectorAll("[data-seats] .seat-name")].some((e) => e.textContent === text),
+      15_000, markup), "a seat named with markup shows those characters");
+  check(await board.$$eval("[data-speaking] .speaker-name", (e) => e.map((n) => n.textContent).join()) === markup,
+        "and so does the active list");
+  check(await board.$$eval("img", (e) => e.length) === 0 && dialogs === 0, "and no element or script came of it");
+  check(await waitFor(overlay, (text) => document.querySelector("[data-current-speaker]").textContent === text,
+                      5000, markup), "the overlay shows it as text too");
+
+  await stop(player);
+  await stop(server);
+  await board.close();
+  await overlay.close();
+}
+
+async function screenshots() {
+  const streamPort = await freePort();
+  const { child: server, match } = await web(streamPort);
+  const base = `http://127.0.0.1:${match[1]}`;
+  const { child: player } = await play(streamPort, "chamber.json");
+  mkdirSync(options.screenshots, { recursive: true });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1920, height: 1080 });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+    await page.goto(`${base}/`);
+    check(await waitFor(page, () => document.querySelectorAll("[data-speaking] [data-seat]").length === 2),
+          `the chamber's board (${scheme})`);
+    await new Promise((resolve) => setTimeout(resolve, 600)); // the entry animation ends
+    await page.screenshot({ path: join(options.screenshots, `web-board-${scheme}.png`) });
+  }
+  await page.goto(`${base}/overlay`);
+  check(await waitFor(page, () => document.querySelector("[data-current-speaker]").textContent !== ""),
+        "the chamber's overlay");
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  await page.screenshot({ path: join(options.screenshots, "web-overlay.png"), omitBackground: true });
+  await stop(player);
+  await stop(server);
+}
+
+try {
+  browser = await puppeteer.launch({
+    executablePath: options.chromium,
+    headless: true,
+    userDataDir: (await import("node:fs")).mkdtempSync(join((await import("node:os")).tmpdir(), "seatcast-chromium-")),
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  await boardAndOverlayFollowTheStream();
+  await screenshots();
+} catch (error) {
+  check(false, `the run: ${error.stack || error}`);
+} finally {
+  if (browser) await browser.close();
+  cleanUp();
+  clearTimeout(watchdog);
+}
+console.log(failures.length === 0 ? "pages.test: all passed" : `pages.test: ${failures.length} FAILED`);
+process.exit(failures.length === 0 ? 0 : 1);

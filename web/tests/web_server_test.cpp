@@ -1,0 +1,374 @@
+// seatcast-web's server in process: the routes and the refusals over real
+// HTTP, the state following a stream the test serves, and the live feed,
+// with a browser that never reads next to one that does.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "frame.h"
+#include "utf16.h"
+#include "web_client.h"
+#include "web_server.h"
+
+namespace {
+
+using namespace web_test;
+using nlohmann::json;
+
+// A seatcast stream as the test writes it: a listener on a free loopback
+// port that seatcast-web connects to, and frames sent when the test says.
+class FakeStream {
+ public:
+  FakeStream() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.non_blocking(true);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Waits up to `limit` for seatcast-web to connect.
+  void accept(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      boost::system::error_code error;
+      socket_ = acceptor_.accept(error);
+      if (!error)
+        return;
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("seatcast-web did not connect: " + error.message());
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void send(MessageType type, const std::string& document) {
+    const std::string frame = frameMessage(type, toUTF16LEString(document));
+    net::write(*socket_, net::buffer(frame));
+  }
+
+  void close() { socket_.reset(); }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<tcp::socket> socket_;
+};
+
+std::string seatDocument(std::int64_t id, const std::string& name, bool mic,
+                         const std::string& stamp = "2026-12-15T10:15:05.1234567+01:00") {
+  return R"(<?xml version="1.0" encoding="utf-8"?><SeatActivity Version="1" TimeStamp=")" + stamp +
+         R"(" Topic="Seat" Type="SeatUpdated"><Seat Id=")" + std::to_string(id) +
+         R"("><SeatData Name=")" + name + R"(" MicrophoneActive=")" + (mic ? "true" : "false") +
+         R"(" SeatType="Delegate" IsSpecialStation="false" /></Seat></SeatActivity>)";
+}
+
+std::string discussionDocument(const std::vector<std::pair<std::int64_t, std::string>>& speaking,
+                               const std::string& stamp = "2026-12-15T10:15:05.2234567+01:00") {
+  std::string text = R"(<?xml version="1.0" encoding="utf-8"?><DiscussionActivity TimeStamp=")" +
+                     stamp + R"("><Discussion Id="71"><ActiveList>)";
+  if (!speaking.empty()) {
+    text += "<Participants>";
+    for (const auto& [id, name] : speaking) {
+      text += R"(<ParticipantContainer Id="1"><Seat Id=")" + std::to_string(id) +
+              R"("><SeatData Name=")" + name + R"(" MicrophoneActive="true" /></Seat>)" +
+              "</ParticipantContainer>";
+    }
+    text += "</Participants>";
+  }
+  return text + "</ActiveList></Discussion></DiscussionActivity>";
+}
+
+const std::string kFailure =
+    R"(<?xml version="1.0" encoding="utf-8"?><DiscussionActivity TimeStamp="2026-12-15T10:15:09.0000000+01:00"><Discussion Id="80"><ActiveList><Participants></Participants></ActiveList></Discussion></DiscussionActivity>)";
+
+// seatcast-web's server on a free port and a thread of its own, following
+// the fixture's stream.
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(WebOptions options) {
+    options.http = tcp::endpoint(net::ip::make_address("127.0.0.1"), 0);
+    options.streamHost = "127.0.0.1";
+    options.streamPort = stream_.port();
+    server_.emplace(serverIo_, options, [this](std::string line) {
+      std::lock_guard hold(logLock_);
+      log_.push_back(std::move(line));
+    });
+    const auto bound = server_->start();
+    ASSERT_TRUE(bound.ok()) << webDescribe(bound.error());
+    http_ = *bound;
+    thread_ = std::thread([this] { serverIo_.run(); });
+  }
+
+  void TearDown() override {
+    net::post(serverIo_, [this] { server_->stop(); });
+    thread_.join();
+    if (HasFailure()) {
+      for (const std::string& line : log_)
+        std::cerr << "seatcast-web: " << line << "\n";
+    }
+  }
+
+  json state() { return json::parse(get(io_, http_, "/state").body); }
+
+  // Polls /state until `condition` holds of it; false after `limit`.
+  bool waitForState(const std::function<bool(const json&)>& condition,
+                    std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (condition(state()))
+        return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // Polls `condition` until it holds; false after `limit`.
+  static bool waitUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  bool logged(const std::string& prefix) {
+    std::lock_guard hold(logLock_);
+    for (const std::string& line : log_) {
+      if (line.rfind(prefix, 0) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  FakeStream stream_;
+  net::io_context serverIo_;
+  std::optional<WebServer> server_;
+  std::thread thread_;
+  tcp::endpoint http_;
+  net::io_context io_;  // the test's side
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(WebServerTest, ServesEachRouteWithItsTypeAndPolicy) {
+  struct Case {
+    std::string target;
+    std::string type;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "data-speaking"},
+      {"/overlay", "text/html; charset=utf-8", "data-current-speaker"},
+      {"/overlay?show=all", "text/html; charset=utf-8", "data-current-speaker"},
+      {"/board.css", "text/css; charset=utf-8", "prefers-color-scheme"},
+      {"/overlay.css", "text/css; charset=utf-8", "transparent"},
+      {"/board.js", "text/javascript; charset=utf-8", "textContent"},
+      {"/overlay.js", "text/javascript; charset=utf-8", "textContent"},
+      {"/live.js", "text/javascript; charset=utf-8", "WebSocket"},
+      {"/state", "application/json; charset=utf-8", "\"status\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = get(io_, http_, c.target);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.type, c.type);
+    EXPECT_NE(reply.body.find(c.contains), std::string::npos);
+    EXPECT_EQ(reply.message["Content-Security-Policy"].find("default-src 'none'"), 0u);
+    EXPECT_EQ(reply.message["X-Content-Type-Options"], "nosniff");
+  }
+}
+
+TEST_F(WebServerTest, KeepsTheConnectionForTheNextRequest) {
+  const RawReply first = within(io_, rawRequest(http_, "GET /state HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(first.reply.status, 200u);
+  EXPECT_FALSE(first.closed);
+}
+
+TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
+  struct Case {
+    std::string what;
+    std::string request;
+    unsigned status;
+  };
+  const std::string big(9000, 'a');
+  const Case cases[] = {
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"path below a route", "GET /state/x HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"POST", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405},
+      {"POST with a body", "POST /state HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+      {"DELETE", "DELETE /state HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized target", "GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"GET with a body", "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody", 400},
+      {"upgrade elsewhere",
+       "GET /state HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawReply out = within(io_, rawRequest(http_, c.request));
+    EXPECT_EQ(out.reply.status, c.status);
+    EXPECT_TRUE(out.closed);
+    if (c.status == 405) {
+      EXPECT_EQ(out.reply.message[http::field::allow], "GET");
+    }
+  }
+}
+
+TEST_F(WebServerTest, StateFollowsTheStreamThroughFailureAndLoss) {
+  EXPECT_EQ(state()["speaking"], nullptr);
+  stream_.accept();
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "connected"; }));
+
+  stream_.send(MessageType::Seat, seatDocument(3539, "A05", true));
+  stream_.send(MessageType::Seat, seatDocument(3540, "B&lt;07&gt;", true));
+  stream_.send(MessageType::Discussion, discussionDocument({{3540, "B&lt;07&gt;"}, {3539, "A05"}}));
+  ASSERT_TRUE(waitForState([](const json& s) { return s["speaking"].size() == 2; }));
+  const json speaking = state();
+  EXPECT_EQ(speaking["seats"], json::parse(R"([{"id": "3539", "name": "A05", "mic": true},
+                                               {"id": "3540", "name": "B<07>", "mic": true}])"));
+  EXPECT_EQ(speaking["speaking"], json::parse(R"([{"id": "3540", "name": "B<07>"},
+                                                  {"id": "3539", "name": "A05"}])"));
+  EXPECT_EQ(speaking["last_document"], "2026-12-15T10:15:05.2234567+01:00");
+
+  stream_.send(MessageType::Discussion, kFailure);
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "source failing"; }));
+  EXPECT_EQ(state()["speaking"].size(), 2u) << "the active list as the last good document said";
+
+  stream_.close();
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "reconnecting"; }));
+  const json lost = state();
+  EXPECT_NE(lost["detail"].get<std::string>().find("closed by the server"), std::string::npos);
+  EXPECT_EQ(lost["seats"].size(), 2u) << "what was known stays shown";
+
+  stream_.accept();  // the first retry comes after 0.5 s
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] != "reconnecting"; }));
+}
+
+TEST_F(WebServerTest, AnUnreadableDocumentIsReportedAndPassedOver) {
+  stream_.accept();
+  stream_.send(MessageType::Seat, "<SeatActivity><Seat/></SeatActivity>");
+  stream_.send(MessageType::Seat, seatDocument(7, "C01", false));
+  ASSERT_TRUE(waitForState([](const json& s) { return s["seats"].size() == 1; }));
+  EXPECT_TRUE(logged("⚠️ Frame at offset 0: unreadable document"));
+}
+
+TEST_F(WebServerTest, LiveSendsTheStateAtOnceThenEachChange) {
+  stream_.accept();
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "connected"; }));
+  LiveClient browser(io_);
+  browser.open(http_);
+  EXPECT_EQ(json::parse(browser.next())["status"], "connected");
+
+  stream_.send(MessageType::Seat, seatDocument(3539, "A05", true));
+  const json seat = json::parse(browser.next());
+  ASSERT_EQ(seat["seats"].size(), 1u);
+  EXPECT_EQ(seat["seats"][0]["mic"], true);
+  stream_.send(MessageType::Discussion, discussionDocument({{3539, "A05"}}));
+  EXPECT_EQ(json::parse(browser.next())["speaking"][0]["name"], "A05");
+
+  LiveClient late(io_);  // a browser that comes later starts from the same state
+  late.open(http_);
+  EXPECT_EQ(json::parse(late.next())["speaking"][0]["name"], "A05");
+}
+
+TEST_F(WebServerTest, LiveRefusesAnotherSitesPage) {
+  LiveClient sameSite(io_);
+  EXPECT_NO_THROW(sameSite.open(http_, "http://127.0.0.1:" + std::to_string(http_.port())));
+  LiveClient otherSite(io_);
+  EXPECT_THROW(otherSite.open(http_, "http://attacker.example"), std::runtime_error);
+}
+
+// A browser that never reads is dropped at the write limit or the queue's,
+// whichever comes first; a browser that reads gets every state, the last
+// one included, meanwhile.
+class StalledBrowserTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebOptions options;
+    options.writeLimit = 500ms;
+    options.queueLimit = 8;
+    start(options);
+  }
+};
+
+TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
+  stream_.accept();
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "connected"; }));
+
+  // Upgrades by hand with a small receive buffer, then reads nothing.
+  tcp::socket stalled(io_);
+  stalled.open(tcp::v4());
+  stalled.set_option(net::socket_base::receive_buffer_size(4096));
+  stalled.connect(http_);
+  const std::string upgrade =
+      "GET /live HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  net::write(stalled, net::buffer(upgrade));
+
+  constexpr int kChanges = 60;
+  const std::string last = "seat " + std::to_string(kChanges - 1);
+  std::vector<std::string> seen;
+  std::string failure;
+  std::thread reader([&] {
+    try {
+      net::io_context io;
+      LiveClient healthy(io);
+      healthy.open(http_);
+      for (int i = 0; i < 200; ++i) {  // bounded: at most one message per change, plus the first
+        // Found, not parsed: the reader must keep up with the stream.
+        const std::string message = healthy.next();
+        const std::size_t name = message.find(R"("name":"seat )");
+        if (name == std::string::npos)
+          continue;
+        const std::size_t from = name + 8;
+        seen.push_back(message.substr(from, message.find('x', from) - from));
+        if (seen.back() == last)
+          return;
+      }
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // both connected
+
+  // Each state is about 200 KB: a few dozen fill what the stalled socket holds.
+  const std::string padding(200 * 1024, 'x');
+  for (int i = 0; i < kChanges; ++i) {
+    stream_.send(MessageType::Seat, seatDocument(1, "seat " + std::to_string(i) + padding, true));
+    std::this_thread::sleep_for(20ms);
+  }
+  reader.join();
+  EXPECT_EQ(failure, "") << "the reading browser must not be dropped";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), last);
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_LT(std::stoi(seen[i - 1].substr(5)), std::stoi(seen[i].substr(5))) << "in order";
+  EXPECT_TRUE(waitUntil([this] { return logged("⚠️ Dropped browser"); }));
+
+  // The stalled browser's connection is closed: once it reads, the stream ends.
+  stalled.non_blocking(true);
+  bool ended = false;
+  std::vector<char> sink(1 << 20);
+  for (int i = 0; i < 500 && !ended; ++i) {
+    boost::system::error_code error;
+    stalled.read_some(net::buffer(sink), error);
+    if (error == net::error::would_block)
+      std::this_thread::sleep_for(10ms);
+    else
+      ended = error.failed();
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace

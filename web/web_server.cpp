@@ -1,0 +1,486 @@
+#include "web_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "assets.h"
+#include "board_state.h"
+#include "frame_decoder.h"
+#include "web_process.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// A request's header may be this large; a larger one gets 431.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// How long a browser may take to send a request, and to upgrade to WebSocket.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+// Browsers send nothing but control frames on the live connection.
+constexpr std::size_t kBrowserMessageLimit = 1024;
+// A browser that neither sends nor answers a ping for this long is gone.
+constexpr auto kBrowserIdle = std::chrono::seconds(30);
+
+// The page may load its own scripts, styles and images, open its own live
+// connection, and nothing else: names from the stream cannot bring code in.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'";
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string() + ":" +
+           std::to_string(endpoint.port());
+  }
+  if (address.is_v6())
+    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string hostPortText(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string describe(const Error& error) {
+  if (!error.code)
+    return error.operation;
+  std::string text = error.code.message();
+  if (!text.empty() && text.back() == '.')
+    text.pop_back();
+  return error.operation + ": " + text;
+}
+
+using Response = http::response<http::string_body>;
+
+// A response with the headers every answer carries.
+Response makeResponse(http::status status, std::string_view type, std::string body) {
+  Response response{status, 11};
+  response.set(http::field::server, "seatcast-web");
+  response.set(http::field::content_type, type);
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  response.set("Referrer-Policy", "no-referrer");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+// An answer to a request that is not served; the connection closes after it.
+Response refusal(http::status status, std::string_view text) {
+  Response response = makeResponse(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+  if (status == http::status::method_not_allowed)
+    response.set(http::field::allow, "GET");
+  response.keep_alive(false);
+  return response;
+}
+
+struct Browser {
+  explicit Browser(tcp::socket socket) : ws(std::move(socket)), deadline(ws.get_executor()) {}
+
+  websocket::stream<tcp::socket> ws;
+  net::steady_timer deadline;                            // the write under way must end by then
+  std::deque<std::shared_ptr<const std::string>> queue;  // the front is being written
+  std::uint64_t writes = 0;  // writes started: a late timer knows its write ended
+  bool writing = false;
+  bool gone = false;
+  std::string peer;
+};
+
+}  // namespace
+
+struct WebServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(net::io_context& context, WebOptions webOptions, WebLog webLog)
+      : io(context),
+        options(std::move(webOptions)),
+        log(std::move(webLog)),
+        where(hostPortText(options.streamHost, options.streamPort)),
+        acceptor(context),
+        stream(context),
+        retry(context),
+        current(std::make_shared<const std::string>(board.json())) {}
+
+  net::io_context& io;
+  const WebOptions options;
+  const WebLog log;
+  const std::string where;  // the stream's host and port, for messages
+  tcp::acceptor acceptor;
+  tcp::socket stream;
+  net::steady_timer retry;
+  BoardState board;
+  std::shared_ptr<const std::string> current;  // board.json(), as last sent
+  std::unordered_set<std::shared_ptr<Browser>> browsers;
+  bool stopped = false;
+
+  // --- the stream ---
+
+  // Sends the board's state, once made, to every browser.
+  void publish() {
+    current = std::make_shared<const std::string>(board.json());
+    // A copy: sending may drop a browser, which leaves the set.
+    const std::vector<std::shared_ptr<Browser>> all(browsers.begin(), browsers.end());
+    for (const auto& browser : all)
+      send(browser, current);
+  }
+
+  // Connects `stream`; the error names the step when it cannot.
+  net::awaitable<std::optional<Error>> connectStream() {
+    const std::string what = "dial tcp " + where;
+    boost::system::error_code notAddress;
+    const net::ip::address address = net::ip::make_address(options.streamHost, notAddress);
+    if (!notAddress) {
+      // An address needs no resolver (whose lookups run on a thread of Asio's).
+      auto [error] = co_await stream.async_connect({address, options.streamPort}, kTuple);
+      if (error)
+        co_return Error{what, error};
+      co_return std::nullopt;
+    }
+    tcp::resolver resolver(io);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(
+        options.streamHost, std::to_string(options.streamPort), kTuple);
+    if (resolveError)
+      co_return Error{what, resolveError};
+    auto [connectError, endpoint] = co_await net::async_connect(stream, endpoints, kTuple);
+    if (connectError)
+      co_return Error{what, connectError};
+    co_return std::nullopt;
+  }
+
+  // Reads frames into the board until the stream ends, and says why it did.
+  // Each frame puts `pause` back to the first retry's.
+  net::awaitable<Error> readStream(std::chrono::milliseconds& pause) {
+    const std::string what = "read tcp " + where;
+    FrameDecoder decoder;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      auto [error, n] = co_await stream.async_read_some(net::buffer(buffer), kTuple);
+      if (error == net::error::eof)
+        co_return Error{what + ": connection closed by the server", {}};
+      if (error)
+        co_return Error{what, error};
+      decoder.feed(std::string_view(buffer.data(), n));
+      bool changed = false;
+      // A document the state cannot read is reported and passed over, as
+      // seatcast-listen --state does.
+      const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
+        pause = options.firstRetry;
+        const Result<bool> applied = board.apply(frame);
+        if (!applied) {
+          log("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
+              describe(applied.error()));
+          return;
+        }
+        changed = changed || *applied;
+      });
+      // Once per read, not per frame: a poll's frames arrive together.
+      if (changed)
+        publish();
+      if (broken)
+        co_return *broken;
+    }
+  }
+
+  // Follows the stream for good: connects, reads, and after each loss
+  // waits and connects again.
+  net::awaitable<void> followStream(std::shared_ptr<Impl> self) {
+    auto pause = options.firstRetry;
+    while (!stopped) {
+      std::optional<Error> why = co_await connectStream();
+      if (!why && !stopped) {
+        boost::system::error_code ignored;
+        const tcp::endpoint peer = stream.remote_endpoint(ignored);
+        log("🔌 Connected to the stream at " + endpointText(peer));
+        board.setLink(BoardState::Link::Connected, endpointText(peer));
+        publish();
+        why = co_await readStream(pause);
+      }
+      boost::system::error_code ignored;
+      stream.close(ignored);
+      if (stopped)
+        break;
+      board.setLink(BoardState::Link::Reconnecting, describe(*why));
+      publish();
+      log("⚠️ " + describe(*why) + "; retrying in " + std::to_string(pause.count()) + " ms");
+      retry.expires_after(pause);
+      co_await retry.async_wait(kTuple);
+      pause = std::min(pause * 2, options.lastRetry);
+    }
+    (void)self;  // kept alive until here
+  }
+
+  // --- browsers ---
+
+  // Queues `message` for `browser`, and starts writing if it was idle. A
+  // browser with too much waiting is dropped instead.
+  void send(const std::shared_ptr<Browser>& browser,
+            const std::shared_ptr<const std::string>& message) {
+    if (browser->gone)
+      return;
+    if (browser->queue.size() >= options.queueLimit) {
+      drop(browser, std::to_string(options.queueLimit) + " updates waiting");
+      return;
+    }
+    browser->queue.push_back(message);
+    if (!browser->writing) {
+      browser->writing = true;
+      net::co_spawn(io, writeQueue(shared_from_this(), browser), net::detached);
+    }
+  }
+
+  // Writes the browser's queue out, each write within the limit.
+  net::awaitable<void> writeQueue(std::shared_ptr<Impl> self, std::shared_ptr<Browser> browser) {
+    while (!browser->gone && !browser->queue.empty()) {
+      const std::shared_ptr<const std::string> message = browser->queue.front();
+      const std::uint64_t write = ++browser->writes;
+      browser->deadline.expires_after(options.writeLimit);
+      browser->deadline.async_wait([self, weak = std::weak_ptr<Browser>(browser),
+                                    write](boost::system::error_code error) {
+        const std::shared_ptr<Browser> late = weak.lock();
+        if (!error && late && late->writing && late->writes == write) {
+          self->drop(late,
+                     "not reading for " + std::to_string(self->options.writeLimit.count()) + " ms");
+        }
+      });
+      auto [error, written] = co_await browser->ws.async_write(net::buffer(*message), kTuple);
+      (void)written;
+      browser->deadline.cancel();
+      if (error) {
+        drop(browser, "");  // gone, or dropped already
+        break;
+      }
+      if (browser->gone)
+        break;  // dropped while the write finished: the queue is empty already
+      browser->queue.pop_front();
+    }
+    browser->writing = false;
+  }
+
+  // Closes the browser's connection, which ends its read and its write.
+  // `why` is logged unless empty (a browser that left).
+  void drop(const std::shared_ptr<Browser>& browser, const std::string& why) {
+    if (browser->gone)
+      return;
+    browser->gone = true;
+    browser->queue.clear();
+    browsers.erase(browser);
+    boost::system::error_code ignored;
+    if (!why.empty()) {
+      // A reset, not a close: what waits for a browser that does not read
+      // would hold the system's buffers until it timed out.
+      beast::get_lowest_layer(browser->ws).set_option(net::socket_base::linger(true, 0), ignored);
+    }
+    beast::get_lowest_layer(browser->ws).close(ignored);
+    browser->deadline.cancel();
+    if (!why.empty())
+      log("⚠️ Dropped browser " + browser->peer + ": " + why);
+  }
+
+  // Upgrades the connection, sends the current state at once, then every
+  // change, until the browser goes.
+  net::awaitable<void> serveBrowser(std::shared_ptr<Impl> self, tcp::socket socket,
+                                    http::request<http::empty_body> request) {
+    auto browser = std::make_shared<Browser>(std::move(socket));
+    boost::system::error_code ignored;
+    browser->peer = endpointText(browser->ws.next_layer().remote_endpoint(ignored));
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kRequestTime;
+    timeout.idle_timeout = kBrowserIdle;
+    timeout.keep_alive_pings = true;
+    browser->ws.set_option(timeout);
+    browser->ws.set_option(
+        websocket::stream_base::decorator([](websocket::response_type& response) {
+          response.set(http::field::server, "seatcast-web");
+        }));
+    browser->ws.read_message_max(kBrowserMessageLimit);
+    browser->ws.text(true);
+    // Each state goes as one frame, straight from the shared message: no
+    // fragmenting, and so no write buffer of 4 KiB in every browser.
+    browser->ws.auto_fragment(false);
+    browser->ws.write_buffer_bytes(256);
+    auto [error] = co_await browser->ws.async_accept(request, kTuple);
+    request = {};  // its fields are not needed again
+    if (error || stopped)
+      co_return;
+    browsers.insert(browser);
+    send(browser, current);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [readError, n] = co_await browser->ws.async_read(buffer, kTuple);
+      if (readError)
+        break;
+      buffer.consume(n);
+    }
+    drop(browser, "");
+    (void)self;
+  }
+
+  // --- HTTP ---
+
+  // The answer to GET `target`.
+  Response answer(std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/state")
+      return makeResponse(http::status::ok, "application/json; charset=utf-8", *current);
+    for (const Asset& asset : pageAssets()) {
+      if (asset.path == path) {
+        Response response = makeResponse(http::status::ok, asset.type, std::string(asset.body));
+        // The page is part of the program: it may be kept, but asked for again.
+        response.set(http::field::cache_control, "no-cache");
+        return response;
+      }
+    }
+    return refusal(http::status::not_found, "Not found");
+  }
+
+  // Serves one HTTP connection: requests one after another, until the
+  // browser closes, a request is refused, or it upgrades to the live feed.
+  net::awaitable<void> serveHttp(std::shared_ptr<Impl> self, tcp::socket socket) {
+    beast::tcp_stream connection(std::move(socket));
+    beast::flat_buffer buffer(kHeaderLimit + 1024);  // its largest size
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(kHeaderLimit);
+      connection.expires_after(kRequestTime);
+      auto [readError, n] = co_await http::async_read_header(connection, buffer, parser, kTuple);
+      (void)n;
+      std::optional<Response> response;
+      if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
+        response = refusal(http::status::request_header_fields_too_large, "Request too large");
+      } else if (readError && readError.category() ==
+                                  http::make_error_code(http::error::header_limit).category()) {
+        if (readError == http::error::end_of_stream || readError == http::error::partial_message)
+          break;
+        response = refusal(http::status::bad_request, "Bad request");
+      } else if (readError) {
+        break;  // gone, or too slow
+      } else if (parser.get().method() != http::verb::get) {
+        response = refusal(http::status::method_not_allowed, "Only GET is served");
+      } else if (!parser.is_done()) {
+        response = refusal(http::status::bad_request, "A GET request has no body");
+      } else if (websocket::is_upgrade(parser.get())) {
+        const auto& request = parser.get();
+        const std::string_view target = request.target();
+        const std::string_view origin = request[http::field::origin];
+        if (target.substr(0, target.find('?')) != "/live") {
+          response = refusal(http::status::not_found, "Not found");
+        } else if (!origin.empty() &&
+                   origin != "http://" + std::string(request[http::field::host])) {
+          // Another site's page in a visitor's browser may not read the board.
+          response = refusal(http::status::forbidden, "Another origin");
+        } else {
+          // A task of its own, so that this one's buffers and timers go now.
+          connection.expires_never();
+          net::co_spawn(io, serveBrowser(self, connection.release_socket(), parser.release()),
+                        net::detached);
+          co_return;
+        }
+      } else {
+        response = answer(parser.get().target());
+        if (response->result() == http::status::ok)
+          response->keep_alive(parser.get().keep_alive());
+      }
+      connection.expires_after(options.writeLimit);
+      auto [writeError, written] = co_await http::async_write(connection, *response, kTuple);
+      (void)written;
+      if (writeError || !response->keep_alive())
+        break;
+    }
+    boost::system::error_code ignored;
+    connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.close();
+    (void)self;
+  }
+
+  net::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    auto pause = std::chrono::milliseconds(5);
+    net::steady_timer wait(io);
+    while (!stopped) {
+      auto [error, socket] = co_await acceptor.async_accept(kTuple);
+      if (stopped)
+        break;
+      if (error) {
+        // Out of descriptors or memory, most likely: retrying at once would spin.
+        log("⚠️ Cannot accept a browser's connection: " + describe(Error{"accept", error}) +
+            "; retrying in " + std::to_string(pause.count()) + " ms");
+        wait.expires_after(pause);
+        co_await wait.async_wait(kTuple);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      pause = std::chrono::milliseconds(5);
+      net::co_spawn(io, serveHttp(self, std::move(socket)), net::detached);
+    }
+  }
+};
+
+WebServer::WebServer(net::io_context& io, WebOptions options, WebLog log)
+    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(log))) {}
+
+WebServer::~WebServer() = default;
+
+Result<tcp::endpoint> WebServer::start() {
+  Impl& impl = *impl_;
+  const std::string what = "listen tcp " + endpointText(impl.options.http);
+  boost::system::error_code error;
+  impl.acceptor.open(impl.options.http.protocol(), error);
+  if (error)
+    return Error{what + ": socket", error};
+  if (impl.options.http.address().is_v6() && impl.options.http.address().is_unspecified()) {
+    // [::] serves IPv4 too, as the server's listener does.
+    impl.acceptor.set_option(net::ip::v6_only(false), error);
+  }
+  if (const std::error_code reuse = setListenerReuse(impl.acceptor))
+    return Error{what + ": setsockopt", reuse};
+  impl.acceptor.bind(impl.options.http, error);
+  if (error)
+    return Error{what + ": bind", error};
+  impl.acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error)
+    return Error{what + ": listen", error};
+  const tcp::endpoint bound = impl.acceptor.local_endpoint(error);
+  if (error)
+    return Error{what + ": getsockname", error};
+  net::co_spawn(impl.io, impl.acceptLoop(impl_), net::detached);
+  net::co_spawn(impl.io, impl.followStream(impl_), net::detached);
+  return bound;
+}
+
+void WebServer::stop() {
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  boost::system::error_code ignored;
+  impl.acceptor.close(ignored);
+  impl.stream.close(ignored);
+  impl.retry.cancel();
+  const std::vector<std::shared_ptr<Browser>> all(impl.browsers.begin(), impl.browsers.end());
+  for (const auto& browser : all)
+    impl.drop(browser, "");
+}
+
+std::string webDescribe(const Error& error) {
+  return describe(error);
+}
