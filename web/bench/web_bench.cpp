@@ -63,7 +63,7 @@ std::string seatFrame(int serial) {
       R"(<?xml version="1.0" encoding="utf-8"?><SeatActivity Version="1" TimeStamp="2026-12-15T10:15:05.1234567+01:00" Topic="Seat" Type="SeatUpdated"><Seat Id="3539"><SeatData Name="A05 )" +
       std::to_string(serial) +
       R"(" MicrophoneActive="true" SeatType="Delegate" IsSpecialStation="false" /></Seat></SeatActivity>)";
-  return frameMessage(MessageType::Seat, toUTF16LEString(document));
+  return *frameMessage(MessageType::Seat, toUTF16LEString(document));
 }
 
 double median(std::vector<double> values) {

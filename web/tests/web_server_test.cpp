@@ -44,7 +44,7 @@ class FakeStream {
   }
 
   void send(MessageType type, const std::string& document) {
-    const std::string frame = frameMessage(type, toUTF16LEString(document));
+    const std::string frame = *frameMessage(type, toUTF16LEString(document));
     net::write(*socket_, net::buffer(frame));
   }
 
