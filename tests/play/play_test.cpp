@@ -383,8 +383,11 @@ TEST(Play, ALoopedRecordingOfOneInstantDoesNotSpin) {
   TestClient client(player.port());
   std::size_t frames = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 2500ms && client.readFrame(1s))
-    ++frames;
+  // 2.5 s whatever the machine's load: a late round must not end the count.
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    if (client.readFrame(250ms))
+      ++frames;
+  }
   player.process().terminate();
   const std::vector<std::string> log = player.restOfLog();
   const auto rounds = std::count(log.begin(), log.end(), "🔁 From the start again");
