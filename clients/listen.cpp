@@ -1,8 +1,8 @@
 // seatcast-listen: connects to a seatcast server and prints every frame as it
 // arrives, for people who build clients and want to see what is sent.
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "frame_decoder.h"
+#include "net.h"
 #include "platform.h"
 #include "recording.h"
 #include "state.h"
@@ -108,10 +109,6 @@ class Recorder {
 
 void note(const std::string& message) {
   std::cerr << "seatcast-listen: " << message << std::endl;
-}
-
-std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
-  return hostPort(endpoint.address().to_string(), endpoint.port());
 }
 
 // One element per line, indented by depth; text stays on its element's line.
@@ -221,15 +218,15 @@ void print(const DecodedFrame& frame, Format format, StreamState& state) {
             << (format == Format::Pretty ? indent(document) : document) << std::endl;
 }
 
-Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& options) {
+Result<net::ip::tcp::socket> connectTo(net::io_context& io, const Options& options) {
   const std::string what = "dial tcp " + hostPort(options.host, options.port);
-  asio::ip::tcp::resolver resolver(io);
-  std::error_code error;
+  net::ip::tcp::resolver resolver(io);
+  boost::system::error_code error;
   const auto endpoints = resolver.resolve(options.host, std::to_string(options.port), error);
   if (error)
     return Error{what, error};
-  asio::ip::tcp::socket socket(io);
-  asio::connect(socket, endpoints, error);
+  net::ip::tcp::socket socket(io);
+  net::connect(socket, endpoints, error);
   if (error)
     return Error{what, error};
   return socket;
@@ -239,15 +236,15 @@ Result<asio::ip::tcp::socket> connectTo(asio::io_context& io, const Options& opt
 // reaches the count (returns nothing) or the stream ends. Then the error says
 // why: the read's (the server went away), the decoder's (a malformed frame)
 // or the recording's.
-std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& options,
+std::optional<Error> printFrames(net::ip::tcp::socket& socket, const Options& options,
                                  long& printed, StreamState& state, Recorder* recorder) {
-  std::error_code ignored;
-  const std::string source = "read tcp " + endpointText(socket.remote_endpoint(ignored));
+  boost::system::error_code ignored;
+  const std::string source = "read tcp " + addressText(socket.remote_endpoint(ignored));
   FrameDecoder decoder;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
-    std::error_code error;
-    const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    boost::system::error_code error;
+    const std::size_t n = socket.read_some(net::buffer(buffer), error);
     if (error)
       return Error{source, error};
     decoder.feed(std::string_view(buffer.data(), n));
@@ -273,11 +270,9 @@ std::optional<Error> printFrames(asio::ip::tcp::socket& socket, const Options& o
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const ProcessSetup process;
-  Options options;
+// Parses the command line into `options`; an exit status when the program
+// should end here (--help, --version, a usage error).
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   CLI::App app(kDescription, "seatcast-listen");
   addCommonOptions(app);
   app.add_option("HOST", options.host, "Server name or address")->capture_default_str();
@@ -316,59 +311,80 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return exitForParseError(app, error);
   }
+  return std::nullopt;
+}
 
-  std::optional<Recorder> recorder;
-  if (!options.record.empty()) {
-    // A file that is there holds something someone kept, often an earlier
-    // recording: replaced only when asked. Devices and pipes (/dev/stdout, a
-    // FIFO) replace nothing.
-    std::error_code unknown;  // then the open below says what is wrong
-    if (!options.overwrite && std::filesystem::is_regular_file(options.record, unknown)) {
-      note("not replacing " + options.record + ": the file exists (--overwrite replaces it)");
-      return kExitCannotWrite;
-    }
-    recorder.emplace(options.record);
-    if (!recorder->open()) {
-      const int why = errno;  // set by the C library's open
-      note("cannot write " + options.record + ": " + errorText({why, std::generic_category()}));
-      return kExitCannotWrite;
-    }
+// Opens the recording of --record into `recorder`; an exit status when it
+// cannot be written. A file that is there holds something someone kept,
+// often an earlier recording: replaced only when asked. Devices and pipes
+// (/dev/stdout, a FIFO) replace nothing.
+std::optional<int> openRecording(const Options& options, std::optional<Recorder>& recorder) {
+  std::error_code unknown;  // then the open below says what is wrong
+  if (!options.overwrite && std::filesystem::is_regular_file(options.record, unknown)) {
+    note("not replacing " + options.record + ": the file exists (--overwrite replaces it)");
+    return kExitCannotWrite;
   }
+  recorder.emplace(options.record);
+  if (!recorder->open()) {
+    const int why = errno;  // set by the C library's open
+    note("cannot write " + options.record + ": " + errorText({why, std::generic_category()}));
+    return kExitCannotWrite;
+  }
+  return std::nullopt;
+}
 
-  asio::io_context io;
+// Connects, prints, and with --reconnect connects again after each loss,
+// until --count frames have come or the stream fails for good; the exit
+// status.
+int listen(const Options& options, Recorder* recorder) {
+  net::io_context io;
   StreamState state;
   long printed = 0;
-  auto pause = std::chrono::milliseconds(500);
+  Backoff backoff(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
   for (;;) {
-    Result<asio::ip::tcp::socket> socket = connectTo(io, options);
+    Result<net::ip::tcp::socket> socket = connectTo(io, options);
     Error why = socket ? Error{} : socket.error();
     if (socket) {
-      std::error_code ignored;
-      note("connected to " + endpointText(socket->remote_endpoint(ignored)));
-      pause = std::chrono::milliseconds(500);
-      const std::optional<Error> ended =
-          printFrames(*socket, options, printed, state, recorder ? &*recorder : nullptr);
+      boost::system::error_code ignored;
+      note("connected to " + addressText(socket->remote_endpoint(ignored)));
+      backoff.reset();
+      const std::optional<Error> ended = printFrames(*socket, options, printed, state, recorder);
       if (!ended)
         return 0;
       if (ended->code.category() == make_error_code(FrameError{}).category()) {
         note(describe(*ended));
         return kExitMalformed;
       }
-      if (recorder && recorder->failed()) {
+      if (recorder != nullptr && recorder->failed()) {
         note(describe(*ended));
         return kExitCannotWrite;
       }
       why = *ended;
     }
-    const std::string reason = why.code == asio::error::eof
+    const std::string reason = why.code == boost::system::error_code(net::error::eof)
                                    ? why.operation + ": connection closed by the server"
                                    : describe(why);
     if (!options.reconnect) {
       note(reason);
       return kExitConnection;
     }
+    const std::chrono::milliseconds pause = backoff.next();
     note(reason + "; retrying in " + std::to_string(pause.count()) + " ms");
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(10000));
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ProcessSetup process;
+  Options options;
+  if (const std::optional<int> status = parseOptions(argc, argv, options))
+    return *status;
+  std::optional<Recorder> recorder;
+  if (!options.record.empty()) {
+    if (const std::optional<int> status = openRecording(options, recorder))
+      return *status;
+  }
+  return listen(options, recorder ? &*recorder : nullptr);
 }

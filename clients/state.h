@@ -39,6 +39,8 @@ class StreamState {
   const std::vector<std::int64_t>& active() const { return active_; }
   bool knowsActiveList() const { return knowActiveList_; }
   bool sourceFailing() const { return sourceFailing_; }
+  // The TimeStamp of the last document taken in; empty before the first.
+  const std::string& timeStamp() const { return timeStamp_; }
 
  private:
   std::string speaking() const;
@@ -47,4 +49,5 @@ class StreamState {
   std::vector<std::int64_t> active_;    // the active list, in its order
   bool knowActiveList_ = false;         // a discussion document has come
   bool sourceFailing_ = false;
+  std::string timeStamp_;
 };

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "utf16.h"
+
 namespace {
 
 class InputFaultCategory : public std::error_category {
@@ -78,25 +80,6 @@ std::string codePointText(char32_t c) {
   char text[16];
   std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
   return text;
-}
-
-// Calls `visit` with each code point of `utf8` until it returns false. The
-// JSON parser has checked the text to be valid UTF-8.
-template <class Visit>
-void forEachCodePoint(std::string_view utf8, Visit visit) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? byte
-                 : length == 2 ? byte & 0x1F
-                 : length == 3 ? byte & 0x0F
-                               : byte & 0x07;
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    if (!visit(c))
-      return;
-    i += length;
-  }
 }
 
 std::string pointerOrRoot(const std::string& pointer) {

@@ -1,14 +1,15 @@
 // What the networking library does not cover: process set-up, the system's
 // error texts, the local time offset, standard output, and the socket options
 // that have no portable form. The build picks platform_posix.cpp or
-// platform_windows.cpp; nothing in the server or in seatcast-listen includes
-// a system header of its own. (seatcast-bench and seatcast-floor are Linux
-// tools and use the system directly.)
+// platform_windows.cpp; no program includes a system header of its own.
+// (seatcast-bench and seatcast-floor are Linux tools and use the system
+// directly.)
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "net.h"
 #include "result.h"
 
 // Made once, first thing in main, and kept for the life of the process.
@@ -41,16 +43,27 @@ inline constexpr int kExitOutOfMemory = 71;
 // std::bad_alloc. ProcessSetup does this; tests may too.
 void endProcessOnOutOfMemory();
 
-// Lets the program write its last words when it is asked to end from
-// outside: POSIX SIGINT and SIGTERM; Windows Ctrl+C, Ctrl+Break and the
-// console window closing. `last` runs once then, on the I/O thread (POSIX)
-// or on a thread of the system's (Windows), and should return within a few
-// seconds; the process then ends as it would have without it: POSIX by the
-// same signal (a shell shows 130 for SIGINT, 143 for SIGTERM), Windows by the
-// system's default handling. One at a time, for the life of the process.
+// What a program does when it is asked to end from outside: POSIX SIGINT
+// and SIGTERM; Windows Ctrl+C, Ctrl+Break and the console window closing.
+// One at a time, for the life of the process.
+//
+// EndRequest(io, last): the program writes its last words, then ends as it
+// would have without them. `last` runs once, on the I/O thread (POSIX) or on
+// a thread of the system's (Windows), and should return within a few
+// seconds; the process then ends by the same signal (a shell shows 130 for
+// SIGINT, 143 for SIGTERM), on Windows by the system's default handling.
+//
+// EndRequest(io, EndRequest::Stop{}, stop): the program stops by itself.
+// `stop` runs once, on the I/O thread, and should make the I/O context run
+// out of work soon; main then returns as usual. A second request ends the
+// process at once. On Windows a closing console window waits a few seconds
+// for main to return.
 class EndRequest {
  public:
-  EndRequest(asio::io_context& io, std::function<void()> last);
+  struct Stop {};
+
+  EndRequest(net::io_context& io, std::function<void()> last);
+  EndRequest(net::io_context& io, Stop, std::function<void()> stop);
   ~EndRequest();
   EndRequest(const EndRequest&) = delete;
   EndRequest& operator=(const EndRequest&) = delete;
@@ -60,8 +73,8 @@ class EndRequest {
   void cancel();
 
  private:
-  std::function<void()> last_;
-  std::unique_ptr<asio::signal_set> signals_;  // POSIX only
+  struct Waiting;  // what the system's side holds, per platform
+  std::unique_ptr<Waiting> waiting_;
 };
 
 // The system's text for `code`, as UTF-8 without a trailing period (on
@@ -84,6 +97,10 @@ void writeStandardOutput(std::string_view text);
 // processing on for the console.
 bool standardOutputIsTerminal();
 
+// Whether `code` is one of the system's own error numbers (errno, or a
+// Winsock or Win32 code), as the standard library or Boost.Asio reports it.
+bool isSystemError(const std::error_code& code);
+
 // Whether a failed accept means the process ran out of descriptors, buffers
 // or memory (then retrying at once would only spin).
 bool isResourceExhaustion(const std::error_code& code);
@@ -91,7 +108,7 @@ bool isResourceExhaustion(const std::error_code& code);
 // TCP keep-alive on the socket whose handle is `socket`: the first probe
 // after `idle` without traffic, then one every `interval`; the number of
 // probes is the system's default.
-std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
+std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval);
 
 // The address-reuse policy of a listener, set after open() and before bind().
@@ -100,7 +117,7 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
 // Windows: a plain bind, neither SO_REUSEADDR (which there would let another
 // process bind the same port) nor SO_EXCLUSIVEADDRUSE (which would keep a
 // restart from binding for minutes); the reasons are beside the code.
-std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor);
+std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor);
 
 // "operation: reason", as the log lines and the tools print a failure; the
 // operation alone when there is no code.

@@ -1,27 +1,49 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
+#include "net.h"
 #include "platform.h"
 
 ProcessSetup::ProcessSetup() {
   endProcessOnOutOfMemory();
   ::signal(SIGPIPE, SIG_IGN);
+  // Every client, browser and listener holds a descriptor: take as many as
+  // the hard limit allows (systemd's default soft limit is 1,024). Refused,
+  // the soft limit stays.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 ProcessSetup::~ProcessSetup() = default;
 
-EndRequest::EndRequest(asio::io_context& io, std::function<void()> last)
-    : last_(std::move(last)), signals_(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM)) {
-  signals_->async_wait([this](const std::error_code& error, int signal) {
+struct EndRequest::Waiting {
+  Waiting(net::io_context& io, bool stopping, std::function<void()> then)
+      : signals(io, SIGINT, SIGTERM), stops(stopping), action(std::move(then)) {}
+
+  net::signal_set signals;
+  bool stops;  // the program stops by itself, rather than end by the signal
+  std::function<void()> action;
+};
+
+EndRequest::EndRequest(net::io_context& io, std::function<void()> last)
+    : waiting_(std::make_unique<Waiting>(io, false, std::move(last))) {
+  Waiting& waiting = *waiting_;
+  waiting.signals.async_wait([&waiting](const boost::system::error_code& error, int signal) {
     if (error)
       return;  // cancelled: the program is ending anyway
-    last_();
+    waiting.action();
     // Ended by the signal after all, as the shell and the service manager
     // expect of a process asked to end.
     ::signal(signal, SIG_DFL);
@@ -29,11 +51,47 @@ EndRequest::EndRequest(asio::io_context& io, std::function<void()> last)
   });
 }
 
+EndRequest::EndRequest(net::io_context& io, Stop, std::function<void()> stop)
+    : waiting_(std::make_unique<Waiting>(io, true, std::move(stop))) {
+  Waiting& waiting = *waiting_;
+  waiting.signals.async_wait([&waiting](const boost::system::error_code& error, int) {
+    if (error)
+      return;
+    // The signals' default action again, so that a second request, while
+    // the program stops, ends it at once.
+    boost::system::error_code ignored;
+    waiting.signals.clear(ignored);
+    waiting.action();
+  });
+}
+
 EndRequest::~EndRequest() = default;
 
 void EndRequest::cancel() {
-  std::error_code ignored;
-  signals_->cancel(ignored);
+  boost::system::error_code ignored;
+  waiting_->signals.cancel(ignored);
+}
+
+// GCC 12's static C++ runtime makes std::random_device call arc4random,
+// which glibc has only from 2.36, and Boost.Beast's WebSocket seeds its
+// mask generator from std::random_device. The release builds link the
+// runtime with --wrap=arc4random, which sends those calls here: the same
+// kernel source arc4random reads, through getrandom (glibc 2.25), so that
+// every program starts on glibc 2.34.
+extern "C" std::uint32_t __wrap_arc4random() {
+  std::uint32_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  for (std::size_t got = 0; got < sizeof value;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // Only a kernel without getrandom (before 3.17) gets here, and then
+      // no mask could be random: end rather than mask predictably.
+      ::abort();
+    }
+  }
+  return value;
 }
 
 std::string errorText(const std::error_code& code) {
@@ -68,13 +126,17 @@ bool standardOutputIsTerminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
+bool isSystemError(const std::error_code& code) {
+  return code.category() == std::system_category() ||
+         code.category() ==
+             static_cast<const std::error_category&>(boost::system::system_category());
+}
+
 bool isResourceExhaustion(const std::error_code& code) {
   if (code == std::errc::not_enough_memory)
     return true;
-  if (code.category() != asio::error::get_system_category() &&
-      code.category() != std::system_category()) {
+  if (!isSystemError(code))
     return false;
-  }
   const int value = code.value();
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
@@ -89,7 +151,7 @@ std::error_code setIntOption(int handle, int level, int name, int value) {
 
 }  // namespace
 
-std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
+std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval) {
   if (auto error = setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1))
     return error;
@@ -98,8 +160,8 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
   return setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
 }
 
-std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor& acceptor) {
-  std::error_code error;
-  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code error;
+  acceptor.set_option(net::socket_base::reuse_address(true), error);
   return error;
 }

@@ -9,8 +9,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <utility>
 
+#include "net.h"
 #include "platform.h"
 
 namespace {
@@ -24,16 +26,47 @@ void restoreCodePage() {
     ::SetConsoleOutputCP(page);
 }
 
-// What runs when the process is asked to end (EndRequest), if anything.
-std::atomic<const std::function<void()>*> lastWords{nullptr};
+}  // namespace
+
+struct EndRequest::Waiting {
+  net::io_context* io = nullptr;
+  bool stops = false;  // the program stops by itself, rather than end
+  std::function<void()> action;
+  std::atomic<bool> requested{false};
+  // Set once main is done with the request (the EndRequest destroyed).
+  HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~Waiting() { ::CloseHandle(ended); }
+};
+
+namespace {
+
+// The request that a console event answers, if any.
+std::atomic<EndRequest::Waiting*> endRequest{nullptr};
+
+// How long a closing console waits for a program that stops by itself; the
+// system ends the process a few seconds after the event in any case.
+constexpr DWORD kStopWaitMs = 4000;
 
 // Ctrl+C, Ctrl+Break and closing the console end the process without
 // running destructors, so the program's last words and the code page are
 // seen to here, on the system's thread. Returning FALSE lets the system's
-// default handling (ending the process) go on.
-BOOL WINAPI onConsoleEvent(DWORD) {
-  if (const auto* last = lastWords.exchange(nullptr))
-    (*last)();
+// default handling (ending the process) go on; TRUE keeps the process,
+// which then ends when its main returns.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  EndRequest::Waiting* waiting = endRequest.load();
+  if (waiting != nullptr && waiting->stops) {
+    if (waiting->requested.exchange(true))
+      return FALSE;  // asked again while stopping: end now
+    net::post(*waiting->io, waiting->action);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+      return TRUE;
+    // The console is closing: the process ends when this returns.
+    ::WaitForSingleObject(waiting->ended, kStopWaitMs);
+    restoreCodePage();
+    return FALSE;
+  }
+  if (waiting != nullptr && !waiting->requested.exchange(true))
+    waiting->action();
   restoreCodePage();
   return FALSE;
 }
@@ -52,13 +85,27 @@ ProcessSetup::ProcessSetup() {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-EndRequest::EndRequest(asio::io_context&, std::function<void()> last) : last_(std::move(last)) {
-  lastWords.store(&last_);
+EndRequest::EndRequest(net::io_context& io, std::function<void()> last)
+    : waiting_(std::make_unique<Waiting>()) {
+  waiting_->io = &io;
+  waiting_->action = std::move(last);
+  endRequest.store(waiting_.get());
+}
+
+EndRequest::EndRequest(net::io_context& io, Stop, std::function<void()> stop)
+    : waiting_(std::make_unique<Waiting>()) {
+  waiting_->io = &io;
+  waiting_->stops = true;
+  waiting_->action = std::move(stop);
+  endRequest.store(waiting_.get());
 }
 
 EndRequest::~EndRequest() {
-  const std::function<void()>* mine = &last_;
-  lastWords.compare_exchange_strong(mine, nullptr);
+  Waiting* mine = waiting_.get();
+  endRequest.compare_exchange_strong(mine, nullptr);
+  // A closing console's handler waits for this; it touches the request no
+  // more once woken.
+  ::SetEvent(waiting_->ended);
 }
 
 void EndRequest::cancel() {
@@ -70,18 +117,16 @@ ProcessSetup::~ProcessSetup() {
   restoreCodePage();
 }
 
-namespace {
-
-// Winsock and Win32 codes, as the networking library and this file report them.
-bool isSystemCode(const std::error_code& code) {
-  return code.category() == asio::error::get_system_category() ||
-         code.category() == std::system_category();
+bool isSystemError(const std::error_code& code) {
+  // Boost.System does not hand MinGW's own system category over (whose texts
+  // are POSIX's): its codes come under a category of its own.
+  return code.category() == std::system_category() ||
+         code.category() ==
+             static_cast<const std::error_category&>(boost::system::system_category());
 }
 
-}  // namespace
-
 std::string errorText(const std::error_code& code) {
-  if (!isSystemCode(code))
+  if (!isSystemError(code))
     return code.message();
   wchar_t* text = nullptr;
   const DWORD length = ::FormatMessageW(
@@ -135,14 +180,14 @@ bool standardOutputIsTerminal() {
 bool isResourceExhaustion(const std::error_code& code) {
   if (code == std::errc::not_enough_memory)
     return true;
-  if (!isSystemCode(code))
+  if (!isSystemError(code))
     return false;
   const int value = code.value();
   return value == WSAEMFILE || value == WSAENOBUFS || value == ERROR_NOT_ENOUGH_MEMORY ||
          value == ERROR_OUTOFMEMORY;
 }
 
-std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
+std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval) {
   // One call sets keep-alive with its idle time and interval, per socket, on
   // every Windows version (the TCP_KEEPIDLE options need Windows 10 1709).
@@ -156,7 +201,7 @@ std::error_code setKeepAlive(asio::ip::tcp::socket::native_handle_type socket,
   return {};
 }
 
-std::error_code setListenerAddressReuse(asio::ip::tcp::acceptor&) {
+std::error_code setListenerAddressReuse(net::ip::tcp::acceptor&) {
   // Neither option. SO_EXCLUSIVEADDRUSE keeps the port from being bound
   // again until the connections accepted on it are no longer active, and a
   // server that ended is the side that closed them, so they wait in

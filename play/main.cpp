@@ -2,9 +2,7 @@
 // recording of a real stream byte for byte, or a scripted meeting through
 // the same monitoring loop, change detection and documents as seatcast.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,18 +10,20 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 
-#include "accept_loop.h"
 #include "cli.h"
 #include "client_registry.h"
-#include "connection.h"
+#include "io_thread.h"
 #include "log.h"
+#include "net.h"
 #include "platform.h"
 #include "player.h"
+#include "serving.h"
 
 namespace {
 
@@ -59,6 +59,7 @@ struct Options {
   bool loop = false;
   double speed = 1;
   bool printSteps = false;
+  bool recording = false;  // FILE is a recording, not a scenario
 };
 
 using Input = std::variant<std::vector<RecordedFrame>, Scenario>;
@@ -77,11 +78,17 @@ void note(const std::string& message) {
   std::cerr << "seatcast-play: " << message << std::endl;
 }
 
-}  // namespace
+// A usage error beyond what the option parser checks: named, with the
+// pointer to --help.
+int usageError(const std::string& message) {
+  note(message);
+  std::cerr << "Run with --help for more information.\n";
+  return kExitUsage;
+}
 
-int main(int argc, char** argv) {
-  const ProcessSetup process;
-  Options options;
+// Parses the command line into `options`; an exit status when the program
+// should end here (--help, --version, a usage error).
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   CLI::App app(kDescription, "seatcast-play");
   addCommonOptions(app);
   app.add_option("FILE", options.file, "A recording (.jsonl) or a scenario (.json)")->required();
@@ -107,23 +114,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return exitForParseError(app, error);
   }
-  const bool recording = endsWith(options.file, ".jsonl");
-  if (!recording && !endsWith(options.file, ".json")) {
-    note("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
-    std::cerr << "Run with --help for more information.\n";
-    return kExitUsage;
-  }
-  if (recording && options.printSteps) {
-    note("--print-steps applies to scenarios only; a recording has no steps");
-    std::cerr << "Run with --help for more information.\n";
-    return kExitUsage;
-  }
-  if (!recording && speed->count() > 0) {
-    note("--speed applies to recordings only; a scenario plays in real time");
-    std::cerr << "Run with --help for more information.\n";
-    return kExitUsage;
-  }
+  options.recording = endsWith(options.file, ".jsonl");
+  if (!options.recording && !endsWith(options.file, ".json"))
+    return usageError("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
+  if (options.recording && options.printSteps)
+    return usageError("--print-steps applies to scenarios only; a recording has no steps");
+  if (!options.recording && speed->count() > 0)
+    return usageError("--speed applies to recordings only; a scenario plays in real time");
+  return std::nullopt;
+}
 
+// Reads and checks FILE; an exit status when it cannot be played. Messages
+// about the file (its warnings included) go to standard error, so that the
+// log's first line stays the start line.
+std::variant<Input, int> readInput(const Options& options) {
   std::ifstream in(options.file, std::ios::binary);
   if (!in.is_open()) {
     const int why = errno;  // set by the C library's open
@@ -136,67 +140,74 @@ int main(int argc, char** argv) {
     note("cannot read " + options.file);
     return kExitNoInput;
   }
-  Input input;
-  if (recording) {
+  if (options.recording) {
     Result<std::vector<RecordedFrame>> frames = parseRecording(text.str(), options.file);
     if (!frames) {
       note(describe(frames.error()));
       return kExitBadInput;
     }
-    input = std::move(*frames);
-  } else {
-    Result<Scenario> scenario = parseScenario(text.str(), options.file);
-    if (!scenario) {
-      note(describe(scenario.error()));
-      return kExitBadInput;
-    }
-    // Beside the other messages about the file, not in the log: they are
-    // for the author, and the log's first line stays the start line.
-    for (const std::string& warning : scenario->warnings)
-      std::cerr << "⚠️ " << warning << std::endl;
-    if (options.printSteps) {
-      std::cout << stepsText(*scenario) << std::flush;
-      return 0;
-    }
-    input = std::move(*scenario);
+    return Input(std::move(*frames));
   }
+  Result<Scenario> scenario = parseScenario(text.str(), options.file);
+  if (!scenario) {
+    note(describe(scenario.error()));
+    return kExitBadInput;
+  }
+  for (const std::string& warning : scenario->warnings)
+    std::cerr << "⚠️ " << warning << std::endl;
+  return Input(std::move(*scenario));
+}
 
+// Serves `input` until it has been played, then stops serving; the exit
+// status.
+int serve(const Options& options, const Input& input) {
   LogWriter logWriter;
-  asio::io_context io(1);
+  net::io_context io(1);
   Server server = NewServer(io.get_executor());
-  Result<Listener> listener = openListener(io, static_cast<std::uint16_t>(options.port));
-  if (!listener) {
-    logLine("❌ Cannot start server: " + describe(listener.error()));
+  Serving serving(server, static_cast<std::uint16_t>(options.port));
+  if (!serving.listen())
     return kExitListen;
-  }
-  logLine("🚀 Server running on port " + std::to_string(listener->port()));
 
   // Asked to end, it writes what the log still holds first, as seatcast does.
   EndRequest ending(io, [&logWriter] { logWriter.flush(std::chrono::seconds(3)); });
   bool stillListening = true;  // false once a restart could not listen again
+  // The I/O context runs while the player does, also while nothing listens
+  // and nobody is connected (a restart), which would otherwise end its run.
+  net::executor_work_guard<net::io_context::executor_type> playing(io.get_executor());
   const std::jthread player([&](std::stop_token stop) {
     if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
       logLine("▶️ Playing " + options.file);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
         playRecording(server, *frames, options.speed, options.loop, stop);
       } else {
-        stillListening = playScenario(Serving{server, io, *listener}, std::get<Scenario>(input),
-                                      options.loop, stop);
+        stillListening =
+            playScenario(server, serving, std::get<Scenario>(input), options.loop, stop);
       }
       logLine("⏹️ Played " + options.file);
     }
     // Once nothing is left to do, the I/O context runs out of work and the
     // program ends.
-    asio::post(io, [&ending] { ending.cancel(); });
-    asio::co_spawn(io, stopServing(server, *listener), logTaskFailure);
+    runOnIOThread(server.executor(), [&ending] { ending.cancel(); });
+    runOnIOThread(server.executor(), serving.stop());
+    playing.reset();
   });
-  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
-  for (;;) {
-    try {
-      io.run();  // until the player has closed every connection
-      return stillListening ? 0 : kExitListen;
-    } catch (...) {
-      logTaskFailure(std::current_exception());
-    }
+  runIOContext(io);  // until the player has closed every connection
+  return stillListening ? 0 : kExitListen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ProcessSetup process;
+  Options options;
+  if (const std::optional<int> status = parseOptions(argc, argv, options))
+    return *status;
+  std::variant<Input, int> input = readInput(options);
+  if (const int* status = std::get_if<int>(&input))
+    return *status;
+  if (options.printSteps) {
+    std::cout << stepsText(std::get<Scenario>(std::get<Input>(input))) << std::flush;
+    return 0;
   }
+  return serve(options, std::get<Input>(input));
 }

@@ -10,6 +10,7 @@
 #include "io_thread.h"
 #include "log.h"
 #include "monitor.h"
+#include "transport.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
   }
 }
 
-bool playScenario(Serving serving, const Scenario& scenario, bool loop, std::stop_token stop) {
+bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
+                  std::stop_token stop) {
   const Clock::time_point start = Clock::now();
-  FaultyTransport transport(serving);
+  FaultyTransport transport(server, serving);
   double round = 0;         // how many times the scenario has started again
   std::size_t reached = 0;  // the steps reached in this round
   const SpeakerSource source = [&] {
@@ -102,10 +104,4 @@ bool playScenario(Serving serving, const Scenario& scenario, bool loop, std::sto
   monitor.join();
   transport.finish();
   return transport.listening();
-}
-
-asio::awaitable<void> stopServing(Server& server, Listener& listener) {
-  std::error_code ignored;
-  listener.acceptor.close(ignored);
-  co_await server.closeAll();
 }

@@ -10,7 +10,7 @@
 #include "client_registry.h"
 #include "recording.h"
 #include "scenario.h"
-#include "transport.h"
+#include "serving.h"
 
 // Returns once `server` has at least `clients` clients registered (at once
 // for 0), or false when `stop` is requested first.
@@ -29,10 +29,8 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
 // while the loop remembers what it sent, so that a repeat sends only what
 // changed, until `stop`. Each fault step starts at the first poll at or
 // after its `at` (in every round), before that poll's frames. Returns when
-// done or stopped: false when a restart could not listen again.
-bool playScenario(Serving serving, const Scenario& scenario, bool loop, std::stop_token stop);
-
-// Stops accepting and closes every connection (each with its disconnect
-// line), on the I/O thread. The connection tasks and the accept loop then
-// end, and the I/O context runs out of work.
-asio::awaitable<void> stopServing(Server& server, Listener& listener);
+// done or stopped: false when a restart could not listen again. The
+// transport faults write to `server`'s clients, and a restart stops
+// `serving` and listens again.
+bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
+                  std::stop_token stop);

@@ -9,6 +9,7 @@
 #include "documents.h"
 #include "frame.h"
 #include "json_fields.h"
+#include "utf16.h"
 
 namespace {
 
@@ -268,20 +269,6 @@ Result<ScenarioStep> readStep(const JsonField& field, const std::vector<Speaker>
 // A time stamp as long as every one the documents carry.
 constexpr std::string_view kLongestTimeStamp = "2026-12-15T11:31:00.1716651+00:00";
 
-// The size of the payload toUTF16LEString makes of `document`, counted
-// rather than made: the mark, then two bytes for each UTF-16 code unit. The
-// document is valid UTF-8 (its names were checked), so each character is
-// one unit, and one of four bytes (beyond U+FFFF) two.
-std::size_t payloadBytes(std::string_view document) {
-  std::size_t units = 0;
-  for (const char c : document) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80)
-      units += byte >= 0xF0 ? 2 : 1;
-  }
-  return 2 + 2 * units;
-}
-
 // Nothing when every document the step's list can make fits in a frame a
 // client accepts: its discussion document, and each seat's document (with
 // the microphone off, one letter longer than on). Else the fault, naming the
@@ -294,14 +281,15 @@ std::optional<Error> checkSizes(
     auto known = measured.find(key);
     if (known == measured.end())
       known =
-          measured.emplace(key, payloadBytes(seatXMLText(speaker, false, kLongestTimeStamp))).first;
+          measured.emplace(key, utf16LEStringBytes(seatXMLText(speaker, false, kLongestTimeStamp)))
+              .first;
     if (known->second > kMaxPayloadBytes) {
       return field.fault(ScenarioFault::TooLarge, "the seat document of seat " +
                                                       std::to_string(speaker.ID) + " would be " +
                                                       std::to_string(known->second) + " bytes");
     }
   }
-  const std::size_t discussion = payloadBytes(discussionXMLText(speakers, kLongestTimeStamp));
+  const std::size_t discussion = utf16LEStringBytes(discussionXMLText(speakers, kLongestTimeStamp));
   if (discussion > kMaxPayloadBytes) {
     return field.fault(ScenarioFault::TooLarge,
                        "the discussion document would be " + std::to_string(discussion) + " bytes");

@@ -1,27 +1,18 @@
 #include "transport.h"
+#include "net.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "accept_loop.h"
 #include "documents.h"
 #include "frame.h"
 #include "io_thread.h"
 #include "log.h"
-#include "platform.h"
-#include "player.h"
 
 namespace {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 // A split frame goes out in pieces of 1 to 7 bytes with this pause between
 // them: long enough for each piece to leave as a segment of its own and be
@@ -40,69 +31,14 @@ std::string framesText(int n) {
   return std::to_string(n) + (n == 1 ? " frame" : " frames");
 }
 
-// Writes `bytes` to `client` without waiting: a piece this small goes into
-// any socket buffer that a reading client keeps from filling up. An error,
-// or a buffer too full to take it, is returned.
-std::error_code writeNow(Connection& conn, std::string_view bytes) {
-  std::error_code error;
-  const std::size_t written =
-      conn.socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-  if (!error && written < bytes.size())
-    error = asio::error::would_block;
-  return error;
-}
-
-// A client whose write failed leaves, as a broadcast's would: reported once
-// and removed, so that it is never written to again. One that has gone
-// already (its own task removed it) is left alone.
-asio::awaitable<void> dropClient(Server& server, const Client& client, std::error_code error) {
-  if (server.connection(client.id) != client.conn)
-    co_return;
-  const bool full = error == asio::error::would_block || error == asio::error::try_again;
-  logLine("⚠️ Cannot send data to Client " + std::to_string(client.id) + ": " +
-          client.conn->writeOperation() + ": " +
-          (full ? std::string("its socket buffer is full: it does not read") : errorText(error)));
-  co_await server.RemoveClient(client.id);
-}
-
-// Writes `frame` to every healthy client in pieces of 1 to kLargestPiece
-// bytes, each piece to all of them before a pause on a timer. A client that
-// connects meanwhile gets nothing of this frame.
-asio::awaitable<void> writeInPieces(Server& server, std::string frame,
-                                    std::vector<std::size_t> pieces) {
-  std::vector<Client> to = server.healthyClients();
-  asio::steady_timer pause(server.executor());
-  std::size_t sent = 0;
-  for (const std::size_t piece : pieces) {
-    for (auto client = to.begin(); client != to.end();) {
-      if (const std::error_code error =
-              writeNow(*client->conn, std::string_view(frame).substr(sent, piece))) {
-        co_await dropClient(server, *client, error);
-        client = to.erase(client);
-      } else {
-        ++client;
-      }
-    }
-    sent += piece;
-    if (to.empty())
-      co_return;
-    if (sent < frame.size()) {
-      pause.expires_after(kPiecePause);
-      co_await pause.async_wait(as_tuple(use_awaitable));
-    }
-  }
-}
-
-// Writes the first half of `frame` to every healthy client, then closes
-// every connection.
-asio::awaitable<void> cutAndClose(Server& server, std::string frame) {
-  const std::string_view half = std::string_view(frame).substr(0, frame.size() / 2);
-  for (const Client& client : server.healthyClients()) {
-    // Part of it, or none, is what a full buffer leaves: the cut comes
-    // earlier, still within the frame.
-    std::error_code ignored;
-    client.conn->socket.write_some(asio::buffer(half.data(), half.size()), ignored);
-  }
+// Writes the first half of `frame` to every client, then closes every
+// connection. A client whose socket cannot take the half at once is
+// reported; its cut comes earlier, still within the frame.
+net::awaitable<void> cutAndClose(Server& server, std::string frame) {
+  const std::size_t half = frame.size() / 2;
+  std::vector<std::size_t> onePiece(1, half);
+  co_await server.writeInPieces(frame.substr(0, half), std::move(onePiece),
+                                std::chrono::milliseconds(0));
   co_await server.closeAll();
 }
 
@@ -129,8 +65,8 @@ std::string malformedFrame(TransportFault::Frame kind) {
   return {};
 }
 
-FaultyTransport::FaultyTransport(Serving serving)
-    : serving_(serving), port_(serving.listener.port()), random_(1) {}
+FaultyTransport::FaultyTransport(Server& server, Serving& serving)
+    : server_(server), serving_(serving), random_(1) {}
 
 void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) {
   const auto after = [now](double seconds) {
@@ -158,7 +94,7 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) 
         logLine("🔌 Closing every connection half-way through the next frame");
       } else {
         logLine("🔌 Closing every connection between two frames");
-        runOnIOThread(serving_.server.executor(), serving_.server.closeAll());
+        runOnIOThread(server_.executor(), server_.closeAll());
       }
       return;
     case TransportFault::Kind::Quiet:
@@ -172,10 +108,9 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) 
       flushPack();
       restarting_ = true;
       restartUntil_ = after(fault.seconds);
-      restartWork_.emplace(serving_.io.get_executor());
       logLine("🛑 Restarting: the listener and every connection close for " +
               secondsText(fault.seconds) + " s, and connects are refused");
-      runOnIOThread(serving_.server.executor(), stopServing(serving_.server, serving_.listener));
+      runOnIOThread(server_.executor(), serving_.stop());
       return;
     case TransportFault::Kind::Malformed: {
       flushPack();
@@ -196,9 +131,9 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) 
           logLine("💥 Sending a frame of unknown message type 9, which a client skips");
           break;
       }
-      broadcastAndWait(serving_.server, frame);
+      broadcastAndWait(server_, frame);
       if (fault.malformed == TransportFault::Frame::Oversized)
-        runOnIOThread(serving_.server.executor(), serving_.server.closeAll());
+        runOnIOThread(server_.executor(), server_.closeAll());
       return;
     }
   }
@@ -232,7 +167,7 @@ void FaultyTransport::write(std::string frame) {
     closeMidFrame_ = false;
     logLine("🔌 Cutting a frame of " + std::to_string(frame.size()) + " bytes after " +
             std::to_string(frame.size() / 2) + " and closing every connection");
-    runOnIOThread(serving_.server.executor(), cutAndClose(serving_.server, std::move(frame)));
+    runOnIOThread(server_.executor(), cutAndClose(server_, std::move(frame)));
     return;
   }
   if (split_ > 0) {
@@ -243,8 +178,8 @@ void FaultyTransport::write(std::string frame) {
       left -= pieces.back();
     }
     const std::size_t count = pieces.size();
-    runOnIOThread(serving_.server.executor(),
-                  writeInPieces(serving_.server, std::move(frame), std::move(pieces)));
+    runOnIOThread(server_.executor(),
+                  server_.writeInPieces(std::move(frame), std::move(pieces), kPiecePause));
     if (--split_ == 0)
       logLine("✂️ Split the last frame (" + std::to_string(count) + " pieces)");
     return;
@@ -256,7 +191,7 @@ void FaultyTransport::write(std::string frame) {
       flushPack();
     return;
   }
-  broadcastAndWait(serving_.server, std::move(frame));
+  broadcastAndWait(server_, std::move(frame));
 }
 
 void FaultyTransport::flushPack() {
@@ -264,7 +199,7 @@ void FaultyTransport::flushPack() {
     return;
   logLine("📦 Writing " + framesText(packedFrames_) + " (" + std::to_string(packed_.size()) +
           " bytes) in one write");
-  broadcastAndWait(serving_.server, std::exchange(packed_, {}));
+  broadcastAndWait(server_, std::exchange(packed_, {}));
   packedFrames_ = 0;
 }
 
@@ -281,26 +216,10 @@ void FaultyTransport::sendHeld() {
 
 void FaultyTransport::listenAgain() {
   restarting_ = false;
-  Server& server = serving_.server;
-  asio::io_context& io = serving_.io;
-  Listener& listener = serving_.listener;
-  const std::uint16_t port = port_;
   // On the I/O thread, which owns the listener; the accept loop of the old
-  // one ended when it was closed, seconds ago.
-  const std::optional<Error> failure =
-      runOnIOThread(server.executor(), [&server, &io, &listener, port]() -> std::optional<Error> {
-        Result<Listener> reopened = openListener(io, port);
-        if (!reopened)
-          return reopened.error();
-        listener = std::move(*reopened);
-        asio::co_spawn(io, acceptLoop(server, listener), logTaskFailure);
-        return std::nullopt;
-      });
-  restartWork_.reset();
-  if (failure) {
-    reopenFailed_ = true;
-    logLine("❌ Cannot start server: " + describe(*failure));
-    return;
-  }
-  logLine("🚀 Server running on port " + std::to_string(port));
+  // one ended when it was closed, seconds ago. It prints the start line, or
+  // why it cannot listen.
+  Serving& serving = serving_;
+  const bool listening = runOnIOThread(server_.executor(), [&serving] { return serving.listen(); });
+  reopenFailed_ = !listening;
 }

@@ -5,7 +5,7 @@
 // send.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,16 +14,8 @@
 #include <string>
 
 #include "client_registry.h"
-#include "connection.h"
 #include "scenario.h"
-
-// The server as the player serves it: its registry, and the listener (with
-// its accept loop) that a restart closes and opens again on the same port.
-struct Serving {
-  Server& server;
-  asio::io_context& io;
-  Listener& listener;
-};
+#include "serving.h"
 
 // The bytes of the malformed frame `kind`: a header and what follows it.
 std::string malformedFrame(TransportFault::Frame kind);
@@ -36,7 +28,8 @@ class FaultyTransport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FaultyTransport(Serving serving);
+  // Writes to `server`'s clients; a restart stops `serving` and listens again.
+  FaultyTransport(Server& server, Serving& serving);
 
   // Starts `fault` at `now`, printing what it does.
   void start(const TransportFault& fault, Clock::time_point now);
@@ -61,8 +54,8 @@ class FaultyTransport {
   void sendHeld();
   void listenAgain();
 
-  Serving serving_;
-  std::uint16_t port_;
+  Server& server_;
+  Serving& serving_;
   std::minstd_rand random_;  // piece sizes; one seed, so a run can be repeated
   int split_ = 0;            // frames still to be split
   int pack_ = 0;             // frames still to be packed
@@ -74,8 +67,5 @@ class FaultyTransport {
   std::deque<std::string> held_;  // the frames of a quiet
   bool restarting_ = false;
   Clock::time_point restartUntil_;
-  // Keeps the I/O context running while nothing listens and nobody is
-  // connected, which would otherwise end its run, and the program.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> restartWork_;
   bool reopenFailed_ = false;
 };

@@ -1,11 +1,12 @@
 #include "accept_loop.h"
+#include "net.h"
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
 
@@ -14,9 +15,11 @@
 
 namespace {
 
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
+using net::as_tuple;
+using net::use_awaitable;
 
+// The pause after an accept that failed for want of descriptors, buffers or
+// memory.
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
@@ -25,7 +28,7 @@ constexpr std::chrono::milliseconds kLongestPause{1000};
 // to it could block the I/O thread, and with it every client.
 void startConnectionTask(Server& server, Accepted accepted) {
   setConnectionOptions(accepted.socket);
-  std::error_code error;
+  boost::system::error_code error;
   accepted.socket.non_blocking(true, error);
   if (error) {
     logLine("⚠️ Cannot accept client connection: non-blocking mode for " +
@@ -33,17 +36,16 @@ void startConnectionTask(Server& server, Accepted accepted) {
     accepted.socket.close(error);
     return;
   }
-  std::error_code ignored;
-  const asio::ip::tcp::endpoint local = accepted.socket.local_endpoint(ignored);
+  boost::system::error_code ignored;
+  const net::ip::tcp::endpoint local = accepted.socket.local_endpoint(ignored);
   auto conn =
       std::make_shared<Connection>(Connection{std::move(accepted.socket), accepted.peer, local});
-  asio::co_spawn(server.executor(), handleClientConnection(server, std::move(conn)),
-                 logTaskFailure);
+  net::co_spawn(server.executor(), handleClientConnection(server, std::move(conn)), logTaskFailure);
 }
 
 }  // namespace
 
-asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
+net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
   const Server::TaskCount counted = server.countConnectionTask();
 
   const std::int64_t id = (co_await server.AddClient(conn)).id;
@@ -56,60 +58,65 @@ asio::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Con
   thread_local std::array<char, kReadBufferSize> buffer;
   for (bool open = true; open;) {
     auto [waited] =
-        co_await conn->socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
-    std::error_code error = waited;
+        co_await conn->socket.async_wait(net::socket_base::wait_read, as_tuple(use_awaitable));
+    boost::system::error_code error = waited;
     if (!error)
-      conn->socket.read_some(asio::buffer(buffer), error);  // non-blocking: takes what is there
-    open = !error || error == asio::error::would_block || error == asio::error::try_again;
+      conn->socket.read_some(net::buffer(buffer), error);  // non-blocking: takes what is there
+    open = !error || error == net::error::would_block || error == net::error::try_again;
   }
   // A destructor cannot co_await, so the unregistration cannot sit in a scope
   // guard: nothing above lets an exception through, and it always runs.
   co_await server.RemoveClient(id);
 }
 
-asio::awaitable<void> acceptLoop(Server& server, Listener& listener) {
-  co_await acceptLoop(server, [&listener]() -> asio::awaitable<Result<Accepted>> {
+net::awaitable<void> acceptLoop(Server& server, std::shared_ptr<Listener> shared) {
+  // A named function, not a lambda in the co_await: GCC 12 destroys a
+  // temporary bound to a reference there twice, and this one holds a
+  // shared_ptr.
+  AcceptFunction accept = [shared]() -> net::awaitable<Result<Accepted>> {
+    Listener& listener = *shared;
     const std::string operation = "accept tcp " + listener.address;
     if (!listener.acceptor.is_open())
-      co_return Error{operation, asio::error::operation_aborted};
-    auto& io = static_cast<asio::io_context&>(listener.acceptor.get_executor().context());
-    asio::ip::tcp::endpoint peer;
+      co_return Error{operation, boost::system::error_code(net::error::operation_aborted)};
+    auto& io = static_cast<net::io_context&>(listener.acceptor.get_executor().context());
+    net::ip::tcp::endpoint peer;
     auto [error, socket] =
         co_await listener.acceptor.async_accept(io, peer, as_tuple(use_awaitable));
     if (error)
       co_return Error{operation, error};
     co_return Accepted{std::move(socket), peer};
-  });
+  };
+  net::awaitable<void> loop = acceptLoop(server, std::move(accept));
+  co_await std::move(loop);
 }
 
 namespace {
 
-asio::awaitable<void> acceptConnections(Server& server, const AcceptFunction& accept) {
-  asio::steady_timer pauseTimer(server.executor());
-  std::chrono::milliseconds pause{0};
+net::awaitable<void> acceptConnections(Server& server, const AcceptFunction& accept) {
+  net::steady_timer pauseTimer(server.executor());
+  Backoff backoff(kFirstPause, kLongestPause);
   for (;;) {
     Result<Accepted> accepted = co_await accept();
     if (accepted) {
       startConnectionTask(server, std::move(*accepted));
-      pause = std::chrono::milliseconds{0};
+      backoff.reset();
       continue;
     }
-    if (accepted.error().code == asio::error::operation_aborted)
-      co_return;
     const Error& failure = accepted.error();
+    if (failure.code == boost::system::error_code(net::error::operation_aborted))
+      co_return;
     logLine("⚠️ Cannot accept client connection: " + describe(failure));
     if (!isResourceExhaustion(failure.code))
       continue;
-    pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
-    pauseTimer.expires_after(pause);
+    pauseTimer.expires_after(backoff.next());
     co_await pauseTimer.async_wait(as_tuple(use_awaitable));
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
-  asio::steady_timer pauseTimer(server.executor());
+net::awaitable<void> acceptLoop(Server& server, AcceptFunction accept) {
+  net::steady_timer pauseTimer(server.executor());
   for (;;) {
     std::string failure;
     try {

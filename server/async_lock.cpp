@@ -1,24 +1,25 @@
 #include "async_lock.h"
+#include "net.h"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+net::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   if (!locked_) {
     locked_ = true;
     co_return Guard(*this);
   }
-  asio::steady_timer gate(executor_, asio::steady_timer::time_point::max());
+  net::steady_timer gate(executor_, net::steady_timer::time_point::max());
   waiters_.push_back(&gate);
   // Should this coroutine be destroyed while it waits (its I/O context being
   // destroyed), its gate leaves the queue with it.
   struct Leave {
-    std::deque<asio::steady_timer*>& waiters;
-    asio::steady_timer* gate;
+    std::deque<net::steady_timer*>& waiters;
+    net::steady_timer* gate;
     ~Leave() { std::erase(waiters, gate); }
   } leave{waiters_, &gate};
-  co_await gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await gate.async_wait(net::as_tuple(net::use_awaitable));
   // Only unlock() cancels a gate, and it has handed the lock over: locked_
   // stayed true on the way.
   co_return Guard(*this);
@@ -29,7 +30,7 @@ void AsyncLock::unlock() {
     locked_ = false;
     return;
   }
-  asio::steady_timer* next = waiters_.front();
+  net::steady_timer* next = waiters_.front();
   waiters_.pop_front();
   next->cancel();
 }

@@ -1,11 +1,13 @@
 // A lock for coroutines on one I/O thread, held across co_await.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <utility>
+
+#include "net.h"
 
 // A std::mutex held across a co_await deadlocks the thread at the next
 // locker; this lock suspends the coroutine instead. Waiters get the lock in
@@ -14,7 +16,7 @@
 // Not re-entrant. Every call is made on the executor's (one) thread.
 class AsyncLock {
  public:
-  explicit AsyncLock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit AsyncLock(net::any_io_executor executor) : executor_(std::move(executor)) {}
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
 
@@ -37,16 +39,16 @@ class AsyncLock {
   };
 
   // Completes once the lock is this caller's, at once when it is free.
-  asio::awaitable<Guard> lock();
+  net::awaitable<Guard> lock();
 
   bool locked() const { return locked_; }
 
  private:
   void unlock();
 
-  asio::any_io_executor executor_;
+  net::any_io_executor executor_;
   bool locked_ = false;
   // Each waiter's gate: a timer that never expires, cancelled by unlock()
   // to wake that waiter, which then owns the lock.
-  std::deque<asio::steady_timer*> waiters_;
+  std::deque<net::steady_timer*> waiters_;
 };

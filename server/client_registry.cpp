@@ -1,15 +1,15 @@
 #include "client_registry.h"
+#include "net.h"
 
 #include <algorithm>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,59 +19,43 @@
 
 namespace {
 
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
+using net::use_awaitable;
 
-bool wouldBlock(const std::error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
+bool wouldBlock(const boost::system::error_code& error) {
+  return error == net::error::would_block || error == net::error::try_again;
 }
-
-using Clock = std::chrono::steady_clock;
-
-// Why a client stopped being written to: a failed write, its write running
-// out of time, or its writes having held the others back for too long.
-struct Failure {
-  std::error_code error;
-  std::chrono::milliseconds timedOutAfter{0};
-  bool heldBack = false;
-};
 
 std::string milliseconds(std::chrono::nanoseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
          " ms";
 }
 
-// Prints the warning for a client that failed.
-void reportFailure(std::int64_t id, const Connection& conn, const Failure& failure) {
-  std::string reason;
-  if (failure.heldBack) {
-    reason = "held the other clients back " + milliseconds(conn.behind) + " over " +
-             std::to_string(conn.behindFrames) + " frames";
-  } else if (failure.timedOutAfter.count() > 0) {
-    reason = "timed out after " + milliseconds(failure.timedOutAfter);
-  } else {
-    reason = errorText(failure.error);
-  }
-  logLine("⚠️ Cannot send data to Client " + std::to_string(id) + ": " + conn.writeOperation() +
-          ": " + reason);
-}
-
 }  // namespace
+
+// Why a client stopped being written to: a failed write, a socket buffer too
+// full to take a piece at once, its write running out of time, or its
+// writes having held the others back for too long.
+struct Server::Failure {
+  boost::system::error_code error;
+  std::chrono::milliseconds timedOutAfter{0};
+  bool heldBack = false;
+};
 
 // One broadcast: its frame, and the writes that did not complete at once.
 // Owned jointly by the broadcast and by every completion handler, so that
 // the frame and the connections a write points at live as long as the write,
-// however the broadcast itself ends. It reaches the server only to fail a
-// client, which happens only while the broadcast runs: a write that
-// completes after it returned was stopped, and failed, by it.
+// however the broadcast itself ends. It reaches the registry only while the
+// broadcast runs, under its lock: a write that completes after the
+// broadcast returned was stopped, and reported, by it.
 struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   struct Write {
-    Write(std::int64_t clientID, std::shared_ptr<Connection> connection)
-        : id(clientID), conn(std::move(connection)) {}
-    std::int64_t id;
+    Write(Registered& client, std::shared_ptr<Connection> connection)
+        : entry(&client), conn(std::move(connection)) {}
+    Registered* entry;  // valid while the broadcast runs
     std::shared_ptr<Connection> conn;
-    asio::cancellation_signal cancel;
+    net::cancellation_signal cancel;
     bool done = false;
+    bool stopped = false;  // failed and reported
     Clock::time_point doneAt;
   };
 
@@ -84,42 +68,57 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // asynchronous write, which holds the connection's owner.
   void send(const Recipient& to) {
     Connection& conn = *to.conn;
-    std::error_code error;
-    const std::size_t written = conn.socket.write_some(asio::buffer(frame), error);
+    boost::system::error_code error;
+    const std::size_t written = conn.socket.write_some(net::buffer(frame), error);
     if (!error && written == frame.size()) {
-      if (conn.behindFrames > 0)
-        keptUp(conn, Clock::now());
+      if (to.behind)
+        keptUp(*to.entry, Clock::now());
       return;
     }
     if (error && !wouldBlock(error)) {
-      fail(to.id, conn, nullptr, {error});
+      server.failClient(*to.entry, {error});
       return;
     }
-    Write* write = &writes.emplace_back(to.id, server.clients.at(to.id).conn);
-    asio::async_write(conn.socket, asio::buffer(frame) + written,
-                      asio::bind_cancellation_slot(
-                          write->cancel.slot(), [self = shared_from_this(), write](
-                                                    const std::error_code& failure, std::size_t) {
-                            self->completed(*write, failure);
-                          }));
+    Write* write = &writes.emplace_back(*to.entry, to.entry->client.conn);
+    net::async_write(
+        conn.socket, net::buffer(frame) + written,
+        net::bind_cancellation_slot(
+            write->cancel.slot(),
+            [self = shared_from_this(), write](const boost::system::error_code& failure,
+                                               std::size_t) { self->completed(*write, failure); }));
     ++pending;
   }
 
-  void completed(Write& write, const std::error_code& error) {
+  void completed(Write& write, const boost::system::error_code& error) {
     write.done = true;
     write.doneAt = Clock::now();
-    // A write stopped at the limit has been reported already.
-    if (error && !write.conn->failed)
-      fail(write.id, *write.conn, nullptr, {error});
+    // A write stopped at the limit has been reported already, and may
+    // complete after the broadcast returned.
+    if (write.stopped)
+      return;
+    if (error && !write.entry->failed) {
+      write.stopped = true;
+      server.failClient(*write.entry, {error});
+    }
     if (--pending == 0)
       allDone.cancel();
+  }
+
+  // Fails the client of `write` and stops the write between two of its
+  // steps (its terminal cancellation); the shut sending side stops it in
+  // the middle of one.
+  void stop(Write& write, const Failure& why) {
+    write.stopped = true;
+    if (!write.entry->failed)
+      server.failClient(*write.entry, why);
+    write.cancel.emit(net::cancellation_type::terminal);
   }
 
   // Every write still running has run out of time.
   void stopUnfinished(std::chrono::milliseconds timedOutAfter) {
     for (Write& write : writes) {
-      if (!write.done && !write.conn->failed)
-        fail(write.id, *write.conn, &write.cancel, {{}, timedOutAfter});
+      if (!write.done && !write.stopped)
+        stop(write, {{}, timedOutAfter});
     }
   }
 
@@ -139,7 +138,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
                          std::chrono::milliseconds limit) {
     std::vector<Clock::time_point> times;
     for (const Write& write : writes) {
-      if (write.done && !write.conn->failed)
+      if (write.done && !write.stopped)
         times.push_back(write.doneAt);
     }
     std::sort(times.begin(), times.end());
@@ -149,85 +148,112 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
                                        ? sentAt
                                        : times[std::min(middle - atOnce, times.size() - 1)];
     for (Write& write : writes) {
-      Connection& conn = *write.conn;
-      if (!write.done || conn.failed)
+      if (!write.done || write.stopped)
         continue;
+      Registered& entry = *write.entry;
       if (write.doneAt <= pace) {
-        keptUp(conn, write.doneAt);
+        keptUp(entry, write.doneAt);
         continue;
       }
-      conn.behind += write.doneAt - pace;
-      ++conn.behindFrames;
-      conn.lastBehind = write.doneAt;
-      if (conn.behind > limit)
-        fail(write.id, conn, nullptr, {{}, {}, true});
+      entry.behind += write.doneAt - pace;
+      ++entry.behindFrames;
+      entry.lastBehind = write.doneAt;
+      server.noteAccount(entry);
+      if (entry.behind > limit)
+        server.failClient(entry, {{}, {}, true});
     }
   }
 
   // The client kept up at `now`: its account is cleared once it has kept up
   // for a whole limit.
-  void keptUp(Connection& conn, Clock::time_point now) const {
-    if (now - conn.lastBehind >= server.writeLimit_) {
-      conn.behind = {};
-      conn.behindFrames = 0;
+  void keptUp(Registered& entry, Clock::time_point now) const {
+    if (entry.behindFrames > 0 && now - entry.lastBehind >= server.writeLimit_) {
+      entry.behind = {};
+      entry.behindFrames = 0;
+      server.noteAccount(entry);
     }
-  }
-
-  // Ends a client's part in broadcasts for good, then reports it: it leaves
-  // the recipients, so it is never written to again; the write in flight, if
-  // any, stops between two of its steps (the terminal cancellation of
-  // `write`) and in the middle of one; and the sending side is shut, so that
-  // no further byte goes out whatever still runs. Cancelling the socket also
-  // ends the client's own wait for input, so that its task unregisters it
-  // even if nothing else does.
-  void fail(std::int64_t id, Connection& conn, asio::cancellation_signal* write,
-            const Failure& why) {
-    conn.failed = true;
-    server.stopBroadcastingTo(conn);
-    if (write != nullptr)
-      write->emit(asio::cancellation_type::terminal);
-    std::error_code ignored;
-    conn.socket.shutdown(asio::socket_base::shutdown_send, ignored);
-    conn.socket.cancel(ignored);
-    failedIDs.push_back(id);
-    reportFailure(id, conn, why);
   }
 
   Server& server;
   const std::string frame;
   std::deque<Write> writes;  // a deque: handlers keep pointers into it
   std::size_t pending = 0;
-  asio::steady_timer allDone;  // cancelled by the last write to complete
-  std::vector<std::int64_t> failedIDs;
+  net::steady_timer allDone;  // cancelled by the last write to complete
 };
 
-asio::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
-  const AsyncLock::Guard guard = co_await clientLock.lock();
-  Client client{std::move(conn), nextID};
-  clients.emplace(client.id, client);
-  ++nextID;
-  recipients.push_back({client.id, client.conn.get()});
-  client.conn->recipient = recipients.size() - 1;
-  logLine("👥 Client " + std::to_string(client.id) + " connected: " + client.conn->peerText());
-  co_return client;
+void Server::failClient(Registered& entry, const Failure& why) {
+  entry.failed = true;
+  stopBroadcastingTo(entry);
+  Connection& conn = *entry.client.conn;
+  boost::system::error_code ignored;
+  conn.socket.shutdown(net::socket_base::shutdown_send, ignored);
+  conn.socket.cancel(ignored);
+  std::string reason;
+  if (why.heldBack) {
+    reason = "held the other clients back " + milliseconds(entry.behind) + " over " +
+             std::to_string(entry.behindFrames) + " frames";
+  } else if (why.timedOutAfter.count() > 0) {
+    reason = "timed out after " + milliseconds(why.timedOutAfter);
+  } else if (wouldBlock(why.error)) {
+    reason = "its socket buffer is full: it does not read";
+  } else {
+    reason = errorText(why.error);
+  }
+  logLine("⚠️ Cannot send data to Client " + std::to_string(entry.client.id) + ": " +
+          conn.writeOperation() + ": " + reason);
 }
 
-asio::awaitable<void> Server::RemoveClient(std::int64_t id) {
+void Server::stopBroadcastingTo(Registered& entry) noexcept {
+  if (entry.recipient == kNoRecipient)
+    return;
+  const std::size_t at = std::exchange(entry.recipient, kNoRecipient);
+  if (at + 1 != recipients.size()) {
+    recipients[at] = recipients.back();
+    recipients[at].entry->recipient = at;
+  }
+  recipients.pop_back();
+}
+
+void Server::noteAccount(Registered& entry) noexcept {
+  if (entry.recipient != kNoRecipient)
+    recipients[entry.recipient].behind = entry.behindFrames > 0;
+}
+
+void Server::removeLater(const std::vector<std::int64_t>& ids) {
+  // RemoveClient takes the lock, which is not re-entrant: hence tasks of
+  // their own. Each one that finds the lock free runs at once.
+  for (const std::int64_t id : ids)
+    net::co_spawn(executor_, RemoveClient(id), logTaskFailure);
+}
+
+net::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
+  const AsyncLock::Guard guard = co_await clientLock.lock();
+  const std::int64_t id = nextID++;
+  Registered& entry = clients.emplace(id, Registered{Client{std::move(conn), id}}).first->second;
+  entry.recipient = recipients.size();
+  recipients.push_back({id, entry.client.conn.get(), &entry, false});
+  logLine("👥 Client " + std::to_string(id) + " connected: " + entry.client.conn->peerText());
+  co_return entry.client;
+}
+
+net::awaitable<void> Server::RemoveClient(std::int64_t id) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
   auto found = clients.find(id);
   if (found == clients.end())
     co_return;
-  const std::shared_ptr<Connection> conn = std::move(found->second.conn);
-  stopBroadcastingTo(*conn);
+  stopBroadcastingTo(found->second);
+  const std::shared_ptr<Connection> conn = std::move(found->second.client.conn);
   clients.erase(found);
   logLine("👋 Client " + std::to_string(id) + " disconnected: " + conn->peerText());
   conn->close();
 }
 
-asio::awaitable<void> Server::Broadcast(std::string data) {
+net::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
   if (recipients.empty())
     co_return;
+  // Who fails leaves `recipients` at once; the ids are taken as they fail.
+  std::vector<std::int64_t> failed;
   const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
   // A copy to walk, since a client that fails leaves `recipients` at once.
   // Kept from one broadcast to the next: a broadcast to healthy clients
@@ -240,69 +266,62 @@ asio::awaitable<void> Server::Broadcast(std::string data) {
     const Clock::time_point sentAt = Clock::now();
     if (fanout->pending > 0) {
       fanout->allDone.expires_after(writeLimit_);
-      co_await fanout->allDone.async_wait(as_tuple(use_awaitable));
+      co_await fanout->allDone.async_wait(net::as_tuple(use_awaitable));
       // The writes still running have failed. They own what they point at,
       // so there is no need to wait for their cancellation to complete.
       fanout->stopUnfinished(writeLimit_);
     }
     fanout->chargeLateWriters(sendingTo_.size(), sentAt, writeLimit_);
   }
-  guard.release();
-
-  // RemoveClient takes the lock, which is not re-entrant: hence tasks of their
-  // own. Each one that finds the lock free runs at once.
-  for (const std::int64_t id : fanout->failedIDs) {
-    asio::co_spawn(executor_, RemoveClient(id), logTaskFailure);
+  for (const Recipient& to : sendingTo_) {
+    if (to.entry->failed)
+      failed.push_back(to.id);
   }
+  guard.release();
+  removeLater(failed);
 }
 
-asio::awaitable<void> Server::closeAll() {
+net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::size_t> pieces,
+                                           std::chrono::milliseconds pause) {
+  AsyncLock::Guard guard = co_await clientLock.lock();
+  std::vector<std::int64_t> failed;
+  net::steady_timer timer(executor_);
+  std::size_t sent = 0;
+  for (const std::size_t piece : pieces) {
+    const std::string_view bytes = std::string_view(data).substr(sent, piece);
+    sendingTo_.assign(recipients.begin(), recipients.end());
+    for (const Recipient& to : sendingTo_) {
+      // A piece this small goes into any socket buffer that a reading
+      // client keeps from filling up: one that cannot take it at once does
+      // not read.
+      boost::system::error_code error;
+      const std::size_t written =
+          to.conn->socket.write_some(net::buffer(bytes.data(), bytes.size()), error);
+      if (!error && written < bytes.size())
+        error = net::error::would_block;
+      if (error) {
+        failClient(*to.entry, {error});
+        failed.push_back(to.id);
+      }
+    }
+    sent += piece;
+    if (recipients.empty())
+      break;
+    if (sent < data.size() && pause.count() > 0) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(net::as_tuple(use_awaitable));
+    }
+  }
+  guard.release();
+  removeLater(failed);
+}
+
+net::awaitable<void> Server::closeAll() {
   std::vector<std::int64_t> ids;
   for (const auto& [id, client] : clients)
     ids.push_back(id);
   for (const std::int64_t id : ids)
     co_await RemoveClient(id);
-}
-
-std::shared_ptr<Connection> Server::connection(std::int64_t id) const {
-  const auto found = clients.find(id);
-  return found == clients.end() ? nullptr : found->second.conn;
-}
-
-std::vector<Client> Server::healthyClients() const {
-  std::vector<Client> healthy;
-  for (const auto& [id, client] : clients) {
-    if (!client.conn->failed)
-      healthy.push_back(client);
-  }
-  return healthy;
-}
-
-bool Server::recipientsMatchClients() const {
-  std::set<std::int64_t> listed;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const Recipient& to = recipients[i];
-    if (to.conn->recipient != i || !listed.insert(to.id).second)
-      return false;
-    const auto client = clients.find(to.id);
-    if (client == clients.end() || client->second.conn.get() != to.conn)
-      return false;
-  }
-  std::size_t healthy = 0;
-  for (const auto& [id, client] : clients)
-    healthy += client.conn->failed ? 0 : 1;
-  return listed.size() == healthy;
-}
-
-void Server::stopBroadcastingTo(Connection& conn) noexcept {
-  if (conn.recipient == Connection::kNoRecipient)
-    return;
-  const std::size_t at = std::exchange(conn.recipient, Connection::kNoRecipient);
-  if (at + 1 != recipients.size()) {
-    recipients[at] = recipients.back();
-    recipients[at].conn->recipient = at;
-  }
-  recipients.pop_back();
 }
 
 void broadcastAndWait(Server& server, std::string frame) {

@@ -1,8 +1,8 @@
 // The set of connected clients, and the writing of every frame to all of them.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "async_lock.h"
 #include "connection.h"
+#include "net.h"
 #include "speaker.h"
 
 // How long one broadcast may take to write its frame to all clients. A client
@@ -27,40 +28,49 @@ struct Client {
 };
 
 // The registry. Its operations run as coroutines on the I/O thread, the only
-// thread that touches it. AddClient, RemoveClient and Broadcast each hold
-// clientLock from start to end, across the writes of a broadcast too, so
-// frames never interleave on a connection, arrive in the order Broadcast was
-// called, and no connection is closed or added under a pending write. Its
-// state is its own: others go through the operations below.
+// thread that touches it. AddClient, RemoveClient, Broadcast and
+// writeInPieces each hold clientLock from start to end, across their writes
+// too, so frames never interleave on a connection, arrive in the order they
+// were sent, and no connection is closed or added under a pending write.
+// Its state is its own, the connections' bookkeeping included: others go
+// through the operations below.
 class Server {
  public:
-  explicit Server(asio::io_context::executor_type ioExecutor)
+  explicit Server(net::io_context::executor_type ioExecutor)
       : executor_(ioExecutor), clientLock(ioExecutor) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Registers `conn` under the next identifier (1, 2, 3, ..., never reused)
   // and prints the connect line.
-  asio::awaitable<Client> AddClient(std::shared_ptr<Connection> conn);
+  net::awaitable<Client> AddClient(std::shared_ptr<Connection> conn);
 
   // Unregisters client `id`, prints the disconnect line and closes its
   // connection, which also wakes the client's task from its read. Does
   // nothing for an identifier that is not registered.
-  asio::awaitable<void> RemoveClient(std::int64_t id);
+  net::awaitable<void> RemoveClient(std::int64_t id);
 
   // Writes `data`, one whole frame, to every registered client at once, and
   // returns once every write has completed or writeLimit has passed for all
   // of them together. A client whose write fails or runs out of time, or
   // whose writes have outlasted those of most clients by more than
   // writeLimit in all (until it keeps up for a whole writeLimit), has that
-  // write stopped for good
-  // (no further byte of it goes out), is reported once, is never written to
-  // again, and is removed after the lock is released: by a task of its own,
-  // and by its connection task, whose wait for input is cancelled. The
-  // others still get the frame. The writes own
+  // write stopped for good (no further byte of it goes out), is reported
+  // once, is never written to again, and is removed after the lock is
+  // released: by a task of its own, and by its connection task, whose wait
+  // for input is cancelled. The others still get the frame. The writes own
   // the frame and their connections, so a write that completes after the
   // broadcast returned finds both alive.
-  asio::awaitable<void> Broadcast(std::string data);
+  net::awaitable<void> Broadcast(std::string data);
+
+  // Writes `data` to every client a broadcast would write to, in pieces of
+  // the sizes `pieces` lists (which add up to data's size): each piece to
+  // all of them at once, then `pause`, then the next piece. A client whose
+  // socket cannot take a piece at once (it does not read) or whose write
+  // fails is reported and removed as Broadcast does. For seatcast-play's
+  // transport faults, which show clients a frame cut into pieces.
+  net::awaitable<void> writeInPieces(std::string data, std::vector<std::size_t> pieces,
+                                     std::chrono::milliseconds pause);
 
   // The monitoring loop, on a thread of its own: polls `source` once a
   // second and broadcasts what has changed, until `stop` is requested
@@ -70,7 +80,7 @@ class Server {
 
   // Removes every registered client, each with its disconnect line, as
   // RemoveClient does; their tasks then end.
-  asio::awaitable<void> closeAll();
+  net::awaitable<void> closeAll();
 
   // Counts one connection task for as long as the guard lives, so that
   // whoever stops the server can tell when every task has ended.
@@ -90,52 +100,71 @@ class Server {
   TaskCount countConnectionTask() { return TaskCount(connectionTasks_); }
 
   // What others may ask, on the I/O thread.
-  asio::io_context::executor_type executor() const { return executor_; }
+  net::io_context::executor_type executor() const { return executor_; }
   std::size_t clientCount() const { return clients.size(); }
+  // Connection tasks that have not ended yet.
   std::size_t connectionTasks() const { return connectionTasks_; }
-  std::int64_t nextClientID() const { return nextID; }
-  // The connection of client `id`, or null when it is not registered.
-  std::shared_ptr<Connection> connection(std::int64_t id) const;
-  // The registered clients that have not failed, in no order: for a writer
-  // of its own (seatcast-play's transport faults), which runs only while no
-  // broadcast does and removes a client whose write fails.
-  std::vector<Client> healthyClients() const;
-  // Whether an operation holds the lock, a broadcast for instance.
-  bool busy() const { return clientLock.locked(); }
-  // Whether the clients a broadcast writes to are exactly the registered
-  // ones that have not failed, each knowing its place among them.
-  bool recipientsMatchClients() const;
 
   void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 
  private:
-  struct Fanout;  // one broadcast's writes
+  friend class ServerTestAccess;  // the tests' view of the bookkeeping
+  struct Fanout;                  // one broadcast's writes
+  struct Failure;                 // why a client stopped being written to
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kNoRecipient = static_cast<std::size_t>(-1);
+
+  // A registered client, and what the registry keeps about it.
+  struct Registered {
+    Client client;
+    // Set when a write to it failed: it is never written to again.
+    bool failed = false;
+    // How long, since it last kept up for a whole write limit, its writes
+    // outlasted those of most clients; over how many broadcasts; and when
+    // it last fell behind.
+    std::chrono::nanoseconds behind{0};
+    std::size_t behindFrames = 0;
+    Clock::time_point lastBehind{};
+    // Its place in recipients, while it has one.
+    std::size_t recipient = kNoRecipient;
+  };
 
   // A client a broadcast writes to.
   struct Recipient {
     std::int64_t id = 0;
-    Connection* conn = nullptr;  // owned by clients
+    Connection* conn = nullptr;  // owned by the client's entry
+    Registered* entry = nullptr;
+    bool behind = false;  // whether its entry's account holds anything
   };
 
-  // Takes a client that failed, or leaves, out of `recipients`; nothing if
-  // it is not there. Under clientLock.
-  void stopBroadcastingTo(Connection& conn) noexcept;
+  // Ends a client's part in broadcasts for good and reports it: it leaves
+  // the recipients, its sending side is shut so that no further byte goes
+  // out, and its wait for input is cancelled so that its task unregisters
+  // it. Under clientLock; the caller removes it once the lock is released.
+  void failClient(Registered& entry, const Failure& why);
+  // Takes a client out of `recipients`; nothing if it is not there.
+  void stopBroadcastingTo(Registered& entry) noexcept;
+  // Mirrors whether `entry`'s account holds anything into its recipient.
+  void noteAccount(Registered& entry) noexcept;
+  // Starts a RemoveClient task for each of `ids`, once the lock is free.
+  void removeLater(const std::vector<std::int64_t>& ids);
 
-  asio::io_context::executor_type executor_;  // the I/O thread's
-  std::unordered_map<std::int64_t, Client> clients;
+  net::io_context::executor_type executor_;              // the I/O thread's
+  std::unordered_map<std::int64_t, Registered> clients;  // node-based: entries stay put
   std::int64_t nextID = 1;
   AsyncLock clientLock;
   std::chrono::milliseconds writeLimit_ = kWriteTimeLimit;
   std::size_t connectionTasks_ = 0;  // connection tasks that have not ended
   // The registered clients that have not failed, in one array: a broadcast
   // walks it in order, where walking the map would chase a pointer or two
-  // for every client. Each connection knows its place in it.
+  // for every client. Each entry knows its place in it.
   std::vector<Recipient> recipients;
   std::vector<Recipient> sendingTo_;  // Broadcast's copy of recipients
 };
 
 // An empty registry on `executor`, whose first client gets identifier 1.
-inline Server NewServer(asio::io_context::executor_type executor) {
+inline Server NewServer(net::io_context::executor_type executor) {
   return Server(executor);
 }
 

@@ -1,4 +1,5 @@
 #include "io_thread.h"
+#include "net.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -6,7 +7,7 @@
 
 #include "log.h"
 
-void refuseToWaitOnTheIOThread(const asio::io_context::executor_type& executor) {
+void refuseToWaitOnTheIOThread(const net::io_context::executor_type& executor) {
   if (!executor.running_in_this_thread())
     return;
   logLine("❌ A wait for the I/O thread was made on the I/O thread, which it would block for ever");

@@ -3,31 +3,33 @@
 // the tests use them; nothing else crosses threads.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <stop_token>
 #include <utility>
 
+#include "net.h"
+
 // Called on the I/O thread, a wait for the I/O thread would wait for ever:
 // prints why and aborts instead.
-void refuseToWaitOnTheIOThread(const asio::io_context::executor_type& executor);
+void refuseToWaitOnTheIOThread(const net::io_context::executor_type& executor);
 
 // Runs `task` on `executor`'s thread and waits until it has finished; returns
 // its result, or rethrows what it threw. Never call it on that thread itself
 // (it aborts there).
 template <class T>
-T runOnIOThread(const asio::io_context::executor_type& executor, asio::awaitable<T> task) {
+T runOnIOThread(const net::io_context::executor_type& executor, net::awaitable<T> task) {
   refuseToWaitOnTheIOThread(executor);
-  // A promise of its own rather than asio::use_future, whose completion runs
+  // A promise of its own rather than net::use_future, whose completion runs
   // on Asio's system thread pool and would start those threads.
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(executor, std::move(task), [&promise](std::exception_ptr failure, auto... value) {
+  net::co_spawn(executor, std::move(task), [&promise](std::exception_ptr failure, auto... value) {
     if (failure) {
       promise.set_exception(failure);
     } else {
@@ -39,13 +41,13 @@ T runOnIOThread(const asio::io_context::executor_type& executor, asio::awaitable
 
 // The same for a plain function, run on the I/O thread as it is.
 template <class F>
-auto runOnIOThread(const asio::io_context::executor_type& executor, F function)
+auto runOnIOThread(const net::io_context::executor_type& executor, F function)
     -> decltype(function()) {
   refuseToWaitOnTheIOThread(executor);
   std::packaged_task<decltype(function())()> task(std::move(function));
   auto result = task.get_future();
   // Wrapped: Asio would take a packaged_task itself for a completion token.
-  asio::post(executor, [&task] { task(); });
+  net::post(executor, [&task] { task(); });
   return result.get();
 }
 

@@ -1,17 +1,15 @@
 // seatcast: pushes seat and speaker notifications to every connected client.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <string>
 #include <thread>
 
-#include "accept_loop.h"
 #include "client_registry.h"
-#include "connection.h"
+#include "io_thread.h"
 #include "log.h"
+#include "net.h"
 #include "platform.h"
+#include "serving.h"
 
 namespace {
 constexpr std::uint16_t kPort = 20000;
@@ -31,18 +29,13 @@ int main() {
   MockSpeakerSource source(MockSpeakerSource::Clock::now());
   // One thread does all the networking: the accept loop, every connection
   // task and every broadcast's writes.
-  asio::io_context io(1);
+  net::io_context io(1);
   Server server = NewServer(io.get_executor());
-
-  Result<Listener> listener = openListener(io, kPort);
-  if (!listener) {
-    logLine("❌ Cannot start server: " + describe(listener.error()));
+  Serving serving(server, kPort);
+  if (!serving.listen())
     return 1;
-  }
-  logLine("🚀 Server running on port " + std::to_string(kPort));
 
-  // The process ends only from outside, so neither task is ever stopped;
-  // tests stop theirs (a stop request, then closing the listener).
+  // The process ends only from outside, so neither task is ever stopped.
   // The speaker source: here, the simulation.
   const SpeakerSource getSpeakers = [&source] {
     return getMockSpeakers(source, MockSpeakerSource::Clock::now());
@@ -53,14 +46,6 @@ int main() {
   // Asked to end (Ctrl+C, SIGTERM, the console closing), the process writes
   // what the log still holds first, waiting for a blocked reader a while.
   const EndRequest ending(io, [&logWriter] { logWriter.flush(kLastLinesWait); });
-  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
-  for (;;) {
-    try {
-      io.run();
-      return 0;
-    } catch (...) {
-      // Tasks catch what they can handle; nothing else may end the server.
-      logTaskFailure(std::current_exception());
-    }
-  }
+  runIOContext(io);
+  return 0;
 }

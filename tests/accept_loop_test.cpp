@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 
+#include "net.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -47,8 +48,10 @@ TEST(AcceptLoop, ManyClientsConnectingAtOnceAreAllAcceptedWithDistinctIdentifier
   }
   ASSERT_TRUE(log.waitForCount("👥", kClients, 20s));
   std::set<std::string> ids;
-  for (const std::string& line : log.lines())
-    ids.insert(line.substr(0, line.find(" connected")));
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("👥", 0) == 0)
+      ids.insert(line.substr(0, line.find(" connected")));
+  }
   EXPECT_EQ(ids.size(), kClients);
   EXPECT_TRUE(ids.contains("👥 Client 1") && ids.contains("👥 Client 200"));
   clients.clear();
@@ -68,22 +71,24 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
     std::atomic<int> attempts{0};
     std::atomic<bool> closed{false};
     std::promise<void> ended;
-    asio::co_spawn(
+    net::co_spawn(
         io.context(),
         acceptLoop(
             server,
-            [&]() -> asio::awaitable<Result<Accepted>> {
+            [&]() -> net::awaitable<Result<Accepted>> {
               const std::string operation = "accept tcp [::]:1";
               if (closed)
-                co_return Error{operation, asio::error::operation_aborted};
+                co_return Error{operation,
+                                boost::system::error_code(net::error::operation_aborted)};
               ++attempts;
               std::this_thread::sleep_for(100us);
               if (failure == Failure::Memory) {
                 co_return Error{operation, std::make_error_code(std::errc::not_enough_memory)};
               }
-              co_return Error{operation, failure == Failure::Descriptors
-                                             ? asio::error::no_descriptors
-                                             : asio::error::connection_aborted};
+              co_return Error{operation,
+                              boost::system::error_code(failure == Failure::Descriptors
+                                                            ? net::error::no_descriptors
+                                                            : net::error::connection_aborted)};
             }),
         [&ended](std::exception_ptr) { ended.set_value(); });
     std::this_thread::sleep_for(300ms);
@@ -116,20 +121,22 @@ TEST(AcceptLoop, AFailedLoopStartsAgainAndASocketThatCannotBeNonBlockingIsClosed
   Server server = NewServer(io.context().get_executor());
   std::atomic<int> calls{0};
   std::promise<void> ended;
-  asio::co_spawn(io.context(),
-                 acceptLoop(server,
-                            [&]() -> asio::awaitable<Result<Accepted>> {
-                              const int call = ++calls;
-                              if (call == 1)
-                                throw std::runtime_error("a fault of ours");
-                              if (call == 2) {
-                                // Never opened: no mode can be set on it.
-                                co_return Accepted{ClientSocket(io.context()),
-                                                   {asio::ip::make_address("127.0.0.1"), 4242}};
-                              }
-                              co_return Error{"accept tcp [::]:1", asio::error::operation_aborted};
-                            }),
-                 [&ended](std::exception_ptr) { ended.set_value(); });
+  net::co_spawn(io.context(),
+                acceptLoop(server,
+                           [&]() -> net::awaitable<Result<Accepted>> {
+                             const int call = ++calls;
+                             if (call == 1)
+                               throw std::runtime_error("a fault of ours");
+                             if (call == 2) {
+                               // Never opened: no mode can be set on it.
+                               co_return Accepted{ClientSocket(io.context()),
+                                                  {net::ip::make_address("127.0.0.1"), 4242}};
+                             }
+                             co_return Error{
+                                 "accept tcp [::]:1",
+                                 boost::system::error_code(net::error::operation_aborted)};
+                           }),
+                [&ended](std::exception_ptr) { ended.set_value(); });
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready)
       << "the loop did not start again";
   EXPECT_EQ(calls.load(), 3);

@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "net.h"
 #include "test_support.h"
 
 namespace {
 
 // A port nobody listens on right now.
 std::uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::io_context io;
+  net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }
 

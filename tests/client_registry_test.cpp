@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "net.h"
 #include "test_support.h"
 
 namespace {
@@ -77,7 +78,8 @@ TEST(ClientRegistry, IdentifiersRiseAcrossDisconnectionsAndAreNeverReused) {
   ASSERT_TRUE(log.waitForCount("👥 Client 3 connected: ", 1));
   EXPECT_EQ(server.clientCount(), 1u);
   const auto [nextID, third3] = server.ask([](const Server& registry) {
-    return std::pair(registry.nextClientID(), registry.connection(3) != nullptr);
+    return std::pair(ServerTestAccess::nextClientID(registry),
+                     ServerTestAccess::connection(registry, 3) != nullptr);
   });
   EXPECT_EQ(nextID, 4);
   EXPECT_TRUE(third3) << "the one client is number 3";
@@ -100,8 +102,10 @@ TEST(ClientRegistry, LogLinesNameThePeerForIPv4AndIPv6) {
       ASSERT_TRUE(log.waitForCount("👥", 1));
     }
     ASSERT_TRUE(log.waitForCount("👋", 1));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"👥 Client 1 connected: " + peer,
-                                                     "👋 Client 1 disconnected: " + peer}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"🚀 Server running on port " + std::to_string(server.port()),
+                                        "👥 Client 1 connected: " + peer,
+                                        "👋 Client 1 disconnected: " + peer}));
   }
 }
 
@@ -119,7 +123,7 @@ TEST(ClientRegistry, RemoveClientWakesThePendingReadAndClosesOnce) {
   server.removeClient(1);
   server.removeClient(42);
   EXPECT_EQ(log.count("👋 Client 1 disconnected: "), 1u);
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 3u) << "the start line, the connect line and the disconnect line";
 }
 
 // Broadcasts walk an array of the clients to write to, from which a client
@@ -134,7 +138,8 @@ TEST(ClientRegistry, TheClientsToWriteToFollowEveryJoinAndLeave) {
     clients.push_back(std::make_unique<TestClient>(server.port()));
   ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 6; }));
   const auto consistent = [&] {
-    return server.ask([](const Server& registry) { return registry.recipientsMatchClients(); });
+    return server.ask(
+        [](const Server& registry) { return ServerTestAccess::recipientsMatchClients(registry); });
   };
   ASSERT_TRUE(consistent());
   // The last, the first, one in the middle, then the new last.
@@ -159,7 +164,8 @@ TEST(Broadcast, WithNoClientsWritesNothingAndPrintsNothing) {
   LogCapture log;
   TestServer server;
   server.broadcast(frameOf(10, 'x'));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"🚀 Server running on port " + std::to_string(server.port())});
 }
 
 TEST(Broadcast, EveryClientReceivesEveryFrameWholeAndInOrder) {
@@ -262,8 +268,8 @@ TEST(Broadcast, AReaderSlowerThanTheStreamIsDroppedOnceItHeldTheOthersBackOneLim
   ASSERT_TRUE(log.waitForCount("👥", 1));
   // Little room on the server's side either, so that it lags from the start.
   server.io().run([&] {
-    server.server().connection(1)->socket.set_option(
-        asio::socket_base::send_buffer_size(64 * 1024));
+    ServerTestAccess::connection(server.server(), 1)
+        ->socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
   });
   std::vector<std::unique_ptr<TestClient>> healthy;
   for (int i = 0; i < 3; ++i)
@@ -326,16 +332,18 @@ TEST(Broadcast, ClientConnectingDuringAStalledBroadcastWaitsAndGetsNoneOfIt) {
 
   // Far more than any socket buffer holds: the write cannot finish.
   std::thread broadcaster([&] { server.broadcast(frameOf(kMaxPayloadBytes - 2, 'x')); });
-  EXPECT_TRUE(waitUntil(
-      [&] { return server.ask([](const Server& registry) { return registry.busy(); }); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return server.ask([](const Server& registry) { return ServerTestAccess::busy(registry); });
+  }));
   TestClient late(server.port());
   ASSERT_TRUE(log.waitForCount("👥 Client 2 connected", 1, 10s));
   broadcaster.join();
 
+  // After the start line and the first client's connect line.
   const std::vector<std::string> lines = log.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1].rfind("⚠️ Cannot send data to Client 1: ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("👥 Client 2 connected: ", 0), 0u) << lines[2];
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2].rfind("⚠️ Cannot send data to Client 1: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("👥 Client 2 connected: ", 0), 0u) << lines[3];
 
   const std::string next = frameOf(10, 'n');
   server.broadcast(next);
@@ -391,7 +399,8 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
   ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
   // Room for many steps at once once the client has read for a while.
   server.io().run([&] {
-    server.server().connection(1)->socket.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    ServerTestAccess::connection(server.server(), 1)
+        ->socket.set_option(net::socket_base::send_buffer_size(1 << 20));
   });
 
   const std::string big = frameOf(8 << 20, 'b');

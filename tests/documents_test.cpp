@@ -136,7 +136,7 @@ TEST(Documents, GeneratedPayloadsAreStampedNowAndHaveTheDocumentedLengths) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.payload.size(), 2 * c.characters + 2);
     const std::string text = decodePayload(c.payload);
-    const auto stamp = attributeValue(text, "TimeStamp");
+    const auto stamp = attributeOf(text, "TimeStamp");
     ASSERT_TRUE(stamp) << text;
     EXPECT_TRUE(parseTimeStamp(*stamp)) << *stamp;
   }

@@ -133,7 +133,7 @@ TEST(Executable, ServesOnWhileNobodyReadsItsStandardOutput) {
       if (!frame || frame->type != static_cast<std::uint32_t>(MessageType::Seat))
         continue;
       const std::string state =
-          attributeValue(decodePayload(frame->payload), "MicrophoneActive").value_or("?");
+          attributeOf(decodePayload(frame->payload), "MicrophoneActive", "SeatData").value_or("?");
       std::lock_guard guard(lock);
       micStates.push_back(state);
     }
@@ -240,7 +240,7 @@ std::optional<Received> receive(TestClient& client, std::chrono::milliseconds li
     return std::nullopt;
   const double arrived = nowSeconds();
   std::string text = decodePayload(frame->payload);
-  const auto stamp = attributeValue(text, "TimeStamp");
+  const auto stamp = attributeOf(text, "TimeStamp");
   const std::optional<double> stamped = parseTimeStamp(stamp.value_or(""));
   EXPECT_TRUE(stamped) << text;
   if (stamped) {
@@ -366,7 +366,7 @@ TEST(Executable, ListenToolPrintsFourFramesAndExits) {
     const bool seat = i % 2 == 0;
     SCOPED_TRACE(documents[static_cast<std::size_t>(i)]);
     const std::string& document = documents[static_cast<std::size_t>(i)];
-    const std::string stamp = attributeValue(document, "TimeStamp").value_or("");
+    const std::string stamp = attributeOf(document, "TimeStamp").value_or("");
     EXPECT_TRUE(parseTimeStamp(stamp));
     const bool on = document.find(R"(MicrophoneActive="true")") != std::string::npos;
     const Speaker a05{3539, "A05", "A05", false, false, 0, true};

@@ -3,6 +3,7 @@
 #include "monitor.h"
 #include "platform.h"
 #include "test_support.h"
+#include "xml_tags.h"
 
 namespace {
 
@@ -19,19 +20,20 @@ SpeakersResult good(std::vector<Speaker> speakers) {
 std::string summary(std::string_view frame) {
   const std::uint32_t type = FrameHeader::decode(frame.data()).type;
   const std::string text = decodePayload(std::string(frame.substr(FrameHeader::kSize)));
-  std::size_t at = text.find("<Seat ");
-  if (type == 5 && at != std::string::npos) {
-    const auto id = attributeValue(text, "Id", at);
-    const auto name = attributeValue(text, "Name", at);
-    const auto mic = attributeValue(text, "MicrophoneActive", at);
+  StartTags tags(text);
+  if (type == 5 && tags.next("Seat")) {
+    const auto id = tags.attribute("Id");
+    std::optional<std::string> name, mic;
+    if (tags.next("SeatData")) {
+      name = tags.attribute("Name");
+      mic = tags.attribute("MicrophoneActive");
+    }
     return "seat " + id.value_or("?") + " " + mic.value_or("?") + " " + name.value_or("?");
   }
-  at = text.find("<Discussion ");
-  if (type == 3 && at != std::string::npos) {
-    std::string out = "discussion " + attributeValue(text, "Id", at).value_or("?") + ":";
-    while ((at = text.find("<Seat ", at)) != std::string::npos) {
-      out += " " + attributeValue(text, "Id", at).value_or("?");
-    }
+  if (type == 3 && tags.next("Discussion")) {
+    std::string out = "discussion " + tags.attribute("Id").value_or("?") + ":";
+    while (tags.next("Seat"))
+      out += " " + tags.attribute("Id").value_or("?");
     return out;
   }
   return "unexpected frame type " + std::to_string(type) + ": " + text;

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "net.h"
 #include "platform.h"
 #include "test_support.h"
 
 TEST(Listener, SecondListenerOnTheSamePortFailsNamingOperationAddressAndReason) {
-  asio::io_context io;
+  net::io_context io;
   Result<Listener> first = openListener(io, 0);
   ASSERT_TRUE(first) << describe(first.error());
   Result<Listener> second = openListener(io, first->port());
@@ -23,8 +24,9 @@ TEST(Listener, TakesIPv4AndIPv6ClientsAndNamesThemAsTheLogDoes) {
     TestClient client(server.port(), host);
     ++id;
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; })) << host;
-    const std::string peer =
-        server.ask([id](const Server& registry) { return registry.connection(id)->peerText(); });
+    const std::string peer = server.ask([id](const Server& registry) {
+      return ServerTestAccess::connection(registry, id)->peerText();
+    });
     EXPECT_EQ(peer, client.localAddress());
     client.close();
     ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 0; })) << host;
@@ -32,21 +34,21 @@ TEST(Listener, TakesIPv4AndIPv6ClientsAndNamesThemAsTheLogDoes) {
 }
 
 TEST(AddressText, WritesHostAndPortAsTheLogLinesShowThem) {
-  using asio::ip::make_address;
-  using asio::ip::tcp;
+  using net::ip::make_address;
+  using net::ip::tcp;
   EXPECT_EQ(addressText(tcp::endpoint(make_address("127.0.0.1"), 5000)), "127.0.0.1:5000");
   EXPECT_EQ(addressText(tcp::endpoint(make_address("10.1.2.3"), 65535)), "10.1.2.3:65535");
   EXPECT_EQ(addressText(tcp::endpoint(make_address("::ffff:127.0.0.1"), 5000)), "127.0.0.1:5000");
   EXPECT_EQ(addressText(tcp::endpoint(make_address("::1"), 5000)), "[::1]:5000");
   EXPECT_EQ(addressText(tcp::endpoint(make_address("2001:db8::17"), 1)), "[2001:db8::17]:1");
-  asio::ip::address_v6 linkLocal = make_address("fe80::1").to_v6();
+  net::ip::address_v6 linkLocal = make_address("fe80::1").to_v6();
   linkLocal.scope_id(999999);  // no such interface: the zone is its number
   EXPECT_EQ(addressText(tcp::endpoint(linkLocal, 80)), "[fe80::1%999999]:80");
 }
 
 TEST(ErrorText, NamesTheOperationAndGivesTheSystemsReasonWithoutATrailingPeriod) {
   const Error error{"write tcp 127.0.0.1:20000->127.0.0.1:5000",
-                    make_error_code(asio::error::connection_reset)};
+                    make_error_code(net::error::connection_reset)};
   const std::string text = describe(error);
   const std::string prefix = "write tcp 127.0.0.1:20000->127.0.0.1:5000: ";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;

@@ -5,32 +5,14 @@
 
 #include "utf16.h"
 
-namespace {
-
-// The root element's TimeStamp attribute, or nothing.
-std::string timeStampOf(std::string_view document) {
-  constexpr std::string_view kMarker = " TimeStamp=\"";
-  const std::size_t start = document.find(kMarker);
-  if (start == std::string_view::npos)
-    return {};
-  const std::size_t from = start + kMarker.size();
-  const std::size_t end = document.find('"', from);
-  if (end == std::string_view::npos)
-    return {};
-  return std::string(document.substr(from, end - from));
-}
-
-}  // namespace
-
 Result<bool> BoardState::apply(const DecodedFrame& frame) {
-  const std::string text = fromUTF16LEString(frame.payload).utf8;
-  const Result<bool> changed = stream_.apply(frame.type, text);
+  const Result<bool> changed = stream_.apply(frame.type, fromUTF16LEString(frame.payload).utf8);
   if (!changed)
     return changed.error();
-  std::string stamp = timeStampOf(text);
+  const std::string& stamp = stream_.timeStamp();
   const bool newStamp = !stamp.empty() && stamp != lastDocument_;
   if (newStamp)
-    lastDocument_ = std::move(stamp);
+    lastDocument_ = stamp;
   return *changed || newStamp;
 }
 

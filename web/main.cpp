@@ -2,15 +2,15 @@
 // and the state to browsers. A thin main over web_server.h.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <charconv>
-#include <csignal>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "cli.h"
-#include "log_writer.h"
-#include "web_process.h"
+#include "log.h"
+#include "net.h"
+#include "platform.h"
 #include "web_server.h"
 
 namespace {
@@ -33,47 +33,30 @@ When the stream is not there or goes away, it retries after 0.5 s, then 1,
 Exit status: 0 after Ctrl+C or SIGTERM; 1 when it cannot listen; 64 for a
 usage error.)";
 
+// How long the log's last lines may take to go out once the program stops.
+constexpr std::chrono::seconds kLastLinesWait{3};
+
 // "ADDRESS:PORT" with an IP address (IPv6 in brackets) and a port from 0
 // (any free one) to 65535; nothing when `text` is not that.
-std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0)
+std::optional<net::ip::tcp::endpoint> parseListenAddress(const std::string& text) {
+  const std::optional<HostPort> parsed = parseHostPort(text);
+  if (!parsed)
     return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string portText = text.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.back() != ']')
-      return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string::npos)
-      return std::nullopt;  // brackets are for IPv6
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;  // IPv6 without brackets: where would the port start?
-  }
-  unsigned port = 0;
-  const auto [rest, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || rest != portText.data() + portText.size() ||
-      port > 65535) {
-    return std::nullopt;
-  }
   boost::system::error_code notAddress;
-  const auto address = boost::asio::ip::make_address(host, notAddress);
+  const net::ip::address address = net::ip::make_address(parsed->host, notAddress);
   if (notAddress)
     return std::nullopt;
-  return boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  return net::ip::tcp::endpoint(address, parsed->port);
 }
 
-std::string urlOf(const boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+std::string urlOf(const net::ip::tcp::endpoint& endpoint) {
+  return "http://" + addressText(endpoint) + "/";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const WebProcess process;
+  const ProcessSetup process;
   std::string http = "127.0.0.1:8080";
   std::string host = "localhost";
   int port = 20000;
@@ -89,7 +72,7 @@ int main(int argc, char** argv) {
   app.add_option("PORT", port, "seatcast server port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  std::optional<boost::asio::ip::tcp::endpoint> listen;
+  std::optional<net::ip::tcp::endpoint> listen;
   try {
     app.parse(argc, argv);
     listen = parseListenAddress(http);
@@ -102,27 +85,26 @@ int main(int argc, char** argv) {
     return exitForParseError(app, error);
   }
 
-  LogWriter log;
-  boost::asio::io_context io(1);
+  LogWriter logWriter;
+  net::io_context io(1);
   WebOptions options;
   options.http = *listen;
   options.streamHost = host;
   options.streamPort = static_cast<std::uint16_t>(port);
-  WebServer server(io, options, [&log](std::string line) { log.add(std::move(line)); });
-  const Result<boost::asio::ip::tcp::endpoint> bound = server.start();
+  WebServer server(io, options);
+  const Result<net::ip::tcp::endpoint> bound = server.start();
   if (!bound) {
-    log.add("❌ Cannot serve HTTP: " + webDescribe(bound.error()));
+    logLine("❌ Cannot serve HTTP: " + describe(bound.error()));
     return 1;
   }
-  log.add("🌐 Board at " + urlOf(*bound) + " (overlay: /overlay, state: /state) for " +
+  logLine("🌐 Board at " + urlOf(*bound) + " (overlay: /overlay, state: /state) for " +
           hostPort(host, port));
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error)
-      return;
-    server.stop();
-    io.stop();
-  });
-  io.run();
+  // Asked to end (Ctrl+C, SIGTERM), it closes every browser's connection
+  // with a close frame and ends once they are closed.
+  const EndRequest ending(io, EndRequest::Stop{}, [&server] { server.stop(); });
+  runIOContext(io);
+  // A reader of the log that stopped reading must not hold the end up.
+  if (!logWriter.flush(kLastLinesWait))
+    std::_Exit(0);
   return 0;
 }

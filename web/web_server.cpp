@@ -22,9 +22,9 @@
 #include "assets.h"
 #include "board_state.h"
 #include "frame_decoder.h"
-#include "web_process.h"
+#include "log.h"
+#include "platform.h"
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -49,30 +49,12 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'";
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  const net::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string() + ":" +
-           std::to_string(endpoint.port());
-  }
-  if (address.is_v6())
-    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
-std::string hostPortText(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string describe(const Error& error) {
-  if (!error.code)
-    return error.operation;
-  std::string text = error.code.message();
-  if (!text.empty() && text.back() == '.')
-    text.pop_back();
-  return error.operation + ": " + text;
-}
+// How long a browser may take to answer the close frame of a stop.
+constexpr auto kCloseTime = std::chrono::seconds(1);
+// The pause after an accept that failed (out of descriptors or memory, most
+// likely: retrying at once would spin).
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 
 using Response = http::response<http::string_body>;
 
@@ -108,32 +90,32 @@ struct Browser {
   std::uint64_t writes = 0;  // writes started: a late timer knows its write ended
   bool writing = false;
   bool gone = false;
+  bool live = false;  // upgraded: updates go to it
   std::string peer;
 };
 
 }  // namespace
 
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(net::io_context& context, WebOptions webOptions, WebLog webLog)
+  Impl(net::io_context& context, WebOptions webOptions)
       : io(context),
         options(std::move(webOptions)),
-        log(std::move(webLog)),
-        where(hostPortText(options.streamHost, options.streamPort)),
-        acceptor(context),
+        where(hostPort(options.streamHost, options.streamPort)),
         stream(context),
         retry(context),
         current(std::make_shared<const std::string>(board.json())) {}
 
   net::io_context& io;
   const WebOptions options;
-  const WebLog log;
   const std::string where;  // the stream's host and port, for messages
-  tcp::acceptor acceptor;
+  std::optional<Listener> listener;
   tcp::socket stream;
   net::steady_timer retry;
   BoardState board;
   std::shared_ptr<const std::string> current;  // board.json(), as last sent
   std::unordered_set<std::shared_ptr<Browser>> browsers;
+  // The HTTP connections being served, which a stop closes.
+  std::unordered_set<beast::tcp_stream*> connections;
   bool stopped = false;
 
   // --- the stream ---
@@ -171,8 +153,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Reads frames into the board until the stream ends, and says why it did.
-  // Each frame puts `pause` back to the first retry's.
-  net::awaitable<Error> readStream(std::chrono::milliseconds& pause) {
+  // Each frame puts the back-off back to the first retry's.
+  net::awaitable<Error> readStream(Backoff& backoff) {
     const std::string what = "read tcp " + where;
     FrameDecoder decoder;
     std::string buffer(64 * 1024, '\0');
@@ -187,11 +169,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       // A document the state cannot read is reported and passed over, as
       // seatcast-listen --state does.
       const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
-        pause = options.firstRetry;
+        backoff.reset();
         const Result<bool> applied = board.apply(frame);
         if (!applied) {
-          log("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
-              describe(applied.error()));
+          logLine("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
+                  describe(applied.error()));
           return;
         }
         changed = changed || *applied;
@@ -207,16 +189,16 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // Follows the stream for good: connects, reads, and after each loss
   // waits and connects again.
   net::awaitable<void> followStream(std::shared_ptr<Impl> self) {
-    auto pause = options.firstRetry;
+    Backoff backoff(options.firstRetry, options.lastRetry);
     while (!stopped) {
       std::optional<Error> why = co_await connectStream();
       if (!why && !stopped) {
         boost::system::error_code ignored;
         const tcp::endpoint peer = stream.remote_endpoint(ignored);
-        log("🔌 Connected to the stream at " + endpointText(peer));
-        board.setLink(BoardState::Link::Connected, endpointText(peer));
+        logLine("🔌 Connected to the stream at " + addressText(peer));
+        board.setLink(BoardState::Link::Connected, addressText(peer));
         publish();
-        why = co_await readStream(pause);
+        why = co_await readStream(backoff);
       }
       boost::system::error_code ignored;
       stream.close(ignored);
@@ -224,10 +206,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       board.setLink(BoardState::Link::Reconnecting, describe(*why));
       publish();
-      log("⚠️ " + describe(*why) + "; retrying in " + std::to_string(pause.count()) + " ms");
+      const std::chrono::milliseconds pause = backoff.next();
+      logLine("⚠️ " + describe(*why) + "; retrying in " + std::to_string(pause.count()) +
+              " ms");
       retry.expires_after(pause);
       co_await retry.async_wait(kTuple);
-      pause = std::min(pause * 2, options.lastRetry);
     }
     (void)self;  // kept alive until here
   }
@@ -238,7 +221,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // browser with too much waiting is dropped instead.
   void send(const std::shared_ptr<Browser>& browser,
             const std::shared_ptr<const std::string>& message) {
-    if (browser->gone)
+    if (browser->gone || !browser->live)
       return;
     if (browser->queue.size() >= options.queueLimit) {
       drop(browser, std::to_string(options.queueLimit) + " updates waiting");
@@ -296,7 +279,26 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     beast::get_lowest_layer(browser->ws).close(ignored);
     browser->deadline.cancel();
     if (!why.empty())
-      log("⚠️ Dropped browser " + browser->peer + ": " + why);
+      logLine("⚠️ Dropped browser " + browser->peer + ": " + why);
+  }
+
+  // Ends a browser's live feed as a server that goes away should: a close
+  // frame ("going away"), then the connection closed once the browser has
+  // answered it, or after kCloseTime whatever it does.
+  net::awaitable<void> closeBrowser(std::shared_ptr<Impl> self, std::shared_ptr<Browser> browser) {
+    net::steady_timer limit(io, kCloseTime);
+    limit.async_wait([browser](boost::system::error_code expired) {
+      if (!expired) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(browser->ws).close(ignored);
+      }
+    });
+    co_await browser->ws.async_close(websocket::close_code::going_away, kTuple);
+    limit.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(browser->ws).close(ignored);
+    browser->deadline.cancel();
+    (void)self;
   }
 
   // Upgrades the connection, sends the current state at once, then every
@@ -305,7 +307,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
                                     http::request<http::empty_body> request) {
     auto browser = std::make_shared<Browser>(std::move(socket));
     boost::system::error_code ignored;
-    browser->peer = endpointText(browser->ws.next_layer().remote_endpoint(ignored));
+    browser->peer = addressText(browser->ws.next_layer().remote_endpoint(ignored));
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = kRequestTime;
     timeout.idle_timeout = kBrowserIdle;
@@ -321,11 +323,16 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     // fragmenting, and so no write buffer of 4 KiB in every browser.
     browser->ws.auto_fragment(false);
     browser->ws.write_buffer_bytes(256);
+    // Among the browsers from the start, so that a stop during the upgrade
+    // ends it too.
+    browsers.insert(browser);
     auto [error] = co_await browser->ws.async_accept(request, kTuple);
     request = {};  // its fields are not needed again
-    if (error || stopped)
+    if (error || browser->gone) {
+      drop(browser, "");
       co_return;
-    browsers.insert(browser);
+    }
+    browser->live = true;
     send(browser, current);
     beast::flat_buffer buffer;
     for (;;) {
@@ -360,6 +367,12 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // browser closes, a request is refused, or it upgrades to the live feed.
   net::awaitable<void> serveHttp(std::shared_ptr<Impl> self, tcp::socket socket) {
     beast::tcp_stream connection(std::move(socket));
+    connections.insert(&connection);
+    struct Leave {
+      std::unordered_set<beast::tcp_stream*>& all;
+      beast::tcp_stream* mine;
+      ~Leave() { all.erase(mine); }
+    } leave{connections, &connection};
     beast::flat_buffer buffer(kHeaderLimit + 1024);  // its largest size
     for (;;) {
       http::request_parser<http::empty_body> parser;
@@ -416,54 +429,42 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   net::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
-    auto pause = std::chrono::milliseconds(5);
+    Backoff backoff(kFirstAcceptPause, kLongestAcceptPause);
     net::steady_timer wait(io);
     while (!stopped) {
-      auto [error, socket] = co_await acceptor.async_accept(kTuple);
+      auto [error, socket] = co_await listener->acceptor.async_accept(kTuple);
       if (stopped)
         break;
       if (error) {
-        // Out of descriptors or memory, most likely: retrying at once would spin.
-        log("⚠️ Cannot accept a browser's connection: " + describe(Error{"accept", error}) +
-            "; retrying in " + std::to_string(pause.count()) + " ms");
+        const std::chrono::milliseconds pause = backoff.next();
+        logLine("⚠️ Cannot accept a browser's connection: " +
+                describe(Error{"accept tcp " + listener->address, error}) + "; retrying in " +
+                std::to_string(pause.count()) + " ms");
         wait.expires_after(pause);
         co_await wait.async_wait(kTuple);
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      pause = std::chrono::milliseconds(5);
+      backoff.reset();
       net::co_spawn(io, serveHttp(self, std::move(socket)), net::detached);
     }
   }
 };
 
-WebServer::WebServer(net::io_context& io, WebOptions options, WebLog log)
-    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(log))) {}
+WebServer::WebServer(net::io_context& io, WebOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(options))) {}
 
 WebServer::~WebServer() = default;
 
 Result<tcp::endpoint> WebServer::start() {
   Impl& impl = *impl_;
-  const std::string what = "listen tcp " + endpointText(impl.options.http);
+  Result<Listener> opened = openListener(impl.io, impl.options.http);
+  if (!opened)
+    return opened.error();
+  impl.listener.emplace(std::move(*opened));
   boost::system::error_code error;
-  impl.acceptor.open(impl.options.http.protocol(), error);
+  const tcp::endpoint bound = impl.listener->acceptor.local_endpoint(error);
   if (error)
-    return Error{what + ": socket", error};
-  if (impl.options.http.address().is_v6() && impl.options.http.address().is_unspecified()) {
-    // [::] serves IPv4 too, as the server's listener does.
-    impl.acceptor.set_option(net::ip::v6_only(false), error);
-  }
-  if (const std::error_code reuse = setListenerReuse(impl.acceptor))
-    return Error{what + ": setsockopt", reuse};
-  impl.acceptor.bind(impl.options.http, error);
-  if (error)
-    return Error{what + ": bind", error};
-  impl.acceptor.listen(net::socket_base::max_listen_connections, error);
-  if (error)
-    return Error{what + ": listen", error};
-  const tcp::endpoint bound = impl.acceptor.local_endpoint(error);
-  if (error)
-    return Error{what + ": getsockname", error};
+    return Error{"listen tcp " + impl.listener->address + ": getsockname", error};
   net::co_spawn(impl.io, impl.acceptLoop(impl_), net::detached);
   net::co_spawn(impl.io, impl.followStream(impl_), net::detached);
   return bound;
@@ -473,14 +474,15 @@ void WebServer::stop() {
   Impl& impl = *impl_;
   impl.stopped = true;
   boost::system::error_code ignored;
-  impl.acceptor.close(ignored);
+  if (impl.listener)
+    impl.listener->acceptor.close(ignored);
   impl.stream.close(ignored);
   impl.retry.cancel();
-  const std::vector<std::shared_ptr<Browser>> all(impl.browsers.begin(), impl.browsers.end());
-  for (const auto& browser : all)
-    impl.drop(browser, "");
-}
-
-std::string webDescribe(const Error& error) {
-  return describe(error);
+  for (beast::tcp_stream* connection : impl.connections)
+    connection->close();
+  for (const auto& browser : std::exchange(impl.browsers, {})) {
+    browser->gone = true;
+    browser->queue.clear();
+    net::co_spawn(impl.io, impl.closeBrowser(impl_, browser), net::detached);
+  }
 }

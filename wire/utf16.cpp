@@ -8,43 +8,6 @@ bool isContinuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-struct CodePoint {
-  char32_t value;
-  std::size_t length;  // bytes taken from the input
-};
-
-// The sequence at the start of `in`, or kReplacement taking one byte when
-// those bytes are not one valid, shortest-form sequence.
-CodePoint decodeUTF8(std::string_view in) {
-  const auto lead = static_cast<unsigned char>(in[0]);
-  if (lead < 0x80)
-    return {lead, 1};
-
-  std::size_t size;
-  char32_t value;
-  char32_t smallest;
-  if ((lead & 0xE0) == 0xC0) {
-    size = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    size = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    size = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return {kReplacement, 1};  // a continuation byte or F8..FF
-  }
-  if (in.size() < size)
-    return {kReplacement, 1};
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(in[i]);
-    if (!isContinuation(byte))
-      return {kReplacement, 1};
-    value = (value << 6) | (byte & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return {kReplacement, 1};
-  return {value, size};
-}
-
 void appendUnit(std::string& out, char16_t unit) {
   out.push_back(static_cast<char>(unit & 0xFF));
   out.push_back(static_cast<char>(unit >> 8));
@@ -59,6 +22,37 @@ bool isLowSurrogate(char16_t unit) {
 }
 
 }  // namespace
+
+CodePoint decodeUTF8(std::string_view in, Surrogates surrogates) {
+  const auto lead = static_cast<unsigned char>(in[0]);
+  if (lead < 0x80)
+    return {lead, 1};
+
+  std::size_t size;
+  char32_t value;
+  char32_t smallest;
+  if ((lead & 0xE0) == 0xC0) {
+    size = 2, value = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    size = 3, value = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    size = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return {};  // a continuation byte or F8..FF
+  }
+  if (in.size() < size)
+    return {};
+  for (std::size_t i = 1; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(in[i]);
+    if (!isContinuation(byte))
+      return {};
+    value = (value << 6) | (byte & 0x3F);
+  }
+  const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+  if (value < smallest || value > 0x10FFFF || (surrogate && surrogates == Surrogates::Refuse))
+    return {};
+  return {value, size};
+}
 
 void appendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -83,21 +77,29 @@ std::string toUTF16LEString(std::string_view utf8) {
   out.reserve(2 + 2 * utf8.size());
   out.push_back(static_cast<char>(0xFF));
   out.push_back(static_cast<char>(0xFE));
-  while (!utf8.empty()) {
-    const CodePoint point = decodeUTF8(utf8);
-    utf8.remove_prefix(point.length);
-    if (point.value < 0x10000) {
-      appendUnit(out, static_cast<char16_t>(point.value));
+  forEachCodePoint(utf8, [&out](char32_t c) {
+    if (c < 0x10000) {
+      appendUnit(out, static_cast<char16_t>(c));
     } else {
-      const char32_t offset = point.value - 0x10000;
+      const char32_t offset = c - 0x10000;
       appendUnit(out, static_cast<char16_t>(0xD800 + (offset >> 10)));
       appendUnit(out, static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
     }
-  }
+    return true;
+  });
   return out;
 }
 
-DecodedText fromUTF16LEString(std::string_view payload) {
+std::size_t utf16LEStringBytes(std::string_view utf8) {
+  std::size_t bytes = 2;
+  forEachCodePoint(utf8, [&bytes](char32_t c) {
+    bytes += c < 0x10000 ? 2 : 4;
+    return true;
+  });
+  return bytes;
+}
+
+DecodedText fromUTF16LEString(std::string_view payload, LoneSurrogates surrogates) {
   if (payload.size() >= 2 && static_cast<unsigned char>(payload[0]) == 0xFF &&
       static_cast<unsigned char>(payload[1]) == 0xFE) {
     payload.remove_prefix(2);
@@ -116,7 +118,7 @@ DecodedText fromUTF16LEString(std::string_view payload) {
                                (static_cast<char32_t>(unit(i + 1)) - 0xDC00));
       ++i;
     } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
-      appendUTF8(out.utf8, kReplacement);
+      appendUTF8(out.utf8, surrogates == LoneSurrogates::Keep ? char32_t{u} : kReplacement);
       ++out.unpairedSurrogates;
     } else {
       appendUTF8(out.utf8, u);

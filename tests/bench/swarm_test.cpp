@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 
+#include "net.h"
 #include "proc_stats.h"
 #include "swarm.h"
 #include "test_support.h"
@@ -23,8 +24,8 @@ long ownDescriptors() {
 }  // namespace
 
 TEST(Swarm, HandsEachClientItsOwnBytesCountsLossesAndClosesEverything) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   const int port = acceptor.local_endpoint().port();
   const long baseline = ownDescriptors();
   constexpr int kClients = 4;
@@ -37,16 +38,16 @@ TEST(Swarm, HandsEachClientItsOwnBytesCountsLossesAndClosesEverything) {
     EXPECT_EQ(ownDescriptors(), baseline + kClients + 1) << "a socket each and the epoll set";
 
     // The server's side, by the number each client sent first.
-    std::map<int, asio::ip::tcp::socket> server;
+    std::map<int, net::ip::tcp::socket> server;
     for (int i = 0; i < kClients; ++i) {
-      asio::ip::tcp::socket socket = acceptor.accept();
+      net::ip::tcp::socket socket = acceptor.accept();
       std::string hello;
-      asio::read_until(socket, asio::dynamic_buffer(hello), '\n');
+      net::read_until(socket, net::dynamic_buffer(hello), '\n');
       server.emplace(std::stoi(hello.substr(6)), std::move(socket));
     }
     ASSERT_EQ(server.size(), static_cast<std::size_t>(kClients));
     for (auto& [client, socket] : server)
-      asio::write(socket, asio::buffer("to " + std::to_string(client)));
+      net::write(socket, net::buffer("to " + std::to_string(client)));
 
     std::map<std::size_t, std::string> received;
     std::size_t bytes = 0;
@@ -74,7 +75,7 @@ TEST(Swarm, HandsEachClientItsOwnBytesCountsLossesAndClosesEverything) {
     EXPECT_EQ(ownDescriptors(), baseline + kClients - 2 + 1 + 2) << "and the server's two left";
 
     // A consumer's error stops the reading and comes back as it was.
-    asio::write(server.at(1), asio::buffer("more"));
+    net::write(server.at(1), net::buffer("more"));
     std::optional<Error> stopped;
     EXPECT_TRUE(waitUntil([&] {
       stopped = swarm->receive(10, [](std::size_t client, std::string_view) {
@@ -89,10 +90,10 @@ TEST(Swarm, HandsEachClientItsOwnBytesCountsLossesAndClosesEverything) {
 }
 
 TEST(Swarm, AFailedConnectionIsNamedAndLeavesNoDescriptorOpen) {
-  asio::io_context io;
+  net::io_context io;
   int port = 0;
   {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
   }  // nobody listens there now
   const long baseline = ownDescriptors();

@@ -2,19 +2,21 @@
 // port, broadcasting numbered frames at a steady pace so that tests can
 // check that every healthy client gets every frame, whole and in order.
 // Usage: fault_server INTERVAL_MS FRAME_BYTES WRITE_LIMIT_MS
-// Prints "port N" first, then the server's log lines. Runs until killed.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+// Prints the start line first, "🚀 Server running on port N", then the
+// server's log lines. Runs until killed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "accept_loop.h"
 #include "client_registry.h"
 #include "frame.h"
 #include "log.h"
+#include "net.h"
 #include "platform.h"
+#include "serving.h"
 #include "utf16.h"
 
 int main(int argc, char** argv) {
@@ -25,15 +27,12 @@ int main(int argc, char** argv) {
 
   const ProcessSetup process;
   const LogWriter logWriter;
-  asio::io_context io(1);
+  net::io_context io(1);
   Server server = NewServer(io.get_executor());
   server.setWriteLimit(std::chrono::milliseconds(std::atol(argv[3])));
-  Result<Listener> listener = openListener(io, 0);
-  if (!listener) {
-    logLine("❌ Cannot start server: " + describe(listener.error()));
+  Serving serving(server, 0);
+  if (!serving.listen())
     return 1;
-  }
-  logLine("port " + std::to_string(listener->port()));
 
   const std::jthread broadcaster([&server, interval, frameBytes](std::stop_token stop) {
     for (unsigned long sequence = 1; !stop.stop_requested(); ++sequence) {
@@ -44,6 +43,5 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(interval);
     }
   });
-  asio::co_spawn(io, acceptLoop(server, *listener), logTaskFailure);
   io.run();
 }

@@ -31,9 +31,10 @@ class FaultServer {
     }
     process_ = std::make_unique<ChildProcess>(command);
     const std::string first = process_->readLine(30s).value_or("");
-    if (first.rfind("port ", 0) != 0)
+    const std::string started = "🚀 Server running on port ";
+    if (first.rfind(started, 0) != 0)
       throw std::runtime_error("fault server: " + first);
-    port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+    port_ = static_cast<std::uint16_t>(std::stoi(first.substr(started.size())));
     // Settled once the broadcasting thread runs beside the I/O thread and
     // the log writer.
     waitUntil([this] { return stats().threads >= 3; }, 10s);

@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "documents.h"
 #include "frame_decoder.h"
+#include "net.h"
 #include "test_support.h"
 #include "time_stamp.h"
 #include "utf16.h"
@@ -89,7 +90,7 @@ Decoded decode(const std::string& bytes) {
 // the received `payload` carries.
 std::string seatFrameLike(const std::string& payload, const Speaker& speaker, bool mic) {
   const std::string text = fromUTF16LEString(payload).utf8;
-  const std::string stamp = attributeValue(text, "TimeStamp").value_or("");
+  const std::string stamp = attributeOf(text, "TimeStamp").value_or("");
   return *frameMessage(MessageType::Seat, toUTF16LEString(seatXMLText(speaker, mic, stamp)));
 }
 
@@ -168,11 +169,11 @@ TEST(PlayFaults, ARestartRefusesConnectsForItsDurationThenListensAgain) {
   const auto closed = std::chrono::steady_clock::now();
   client.reset();
 
-  asio::io_context io;
-  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), player.port());
+  net::io_context io;
+  const net::ip::tcp::endpoint server(net::ip::make_address("127.0.0.1"), player.port());
   const auto connects = [&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code error;
+    net::ip::tcp::socket socket(io);
+    boost::system::error_code error;
     socket.connect(server, error);
     return !error;
   };
@@ -256,8 +257,8 @@ TEST(PlayFaults, AQuietServerSendsWhatItMadeAfterwards) {
   const auto seat = client.readFrame(10s);
   ASSERT_TRUE(seat);
   EXPECT_EQ(seat->type, 5u);
-  const auto made = parseTimeStamp(
-      attributeValue(fromUTF16LEString(seat->payload).utf8, "TimeStamp").value_or(""));
+  const auto made =
+      parseTimeStamp(attributeOf(fromUTF16LEString(seat->payload).utf8, "TimeStamp").value_or(""));
   ASSERT_TRUE(made);
   const double startSeconds = std::chrono::duration<double>(start.time_since_epoch()).count();
   EXPECT_LT(*made - startSeconds, 1.0) << "made when the step came, not when it was sent";

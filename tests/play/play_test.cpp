@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "net.h"
 #include "recording.h"
 #include "test_support.h"
 #include "time_stamp.h"
@@ -104,7 +105,7 @@ std::vector<Expected> receiveAll(TestClient& client) {
   std::vector<Expected> received;
   while (auto frame = client.readFrame(10s)) {
     std::string text = decodePayload(frame->payload);
-    const std::string stamp = attributeValue(text, "TimeStamp").value_or("");
+    const std::string stamp = attributeOf(text, "TimeStamp").value_or("");
     EXPECT_TRUE(parseTimeStamp(stamp)) << text;
     if (!stamp.empty())
       text.replace(text.find(stamp), stamp.size(), "STAMP");
@@ -232,7 +233,7 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
       {"UPPER.JSON", R"({"steps": [{"at": 0}]})",
        R"(/steps/0: needs exactly one of "speakers", "changes", "error" or "fault")"},
   };
-  asio::io_context io;
+  net::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = (dir / c.file).string();
@@ -240,7 +241,7 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
     // A port that was free a moment ago, to see that nothing listens on it.
     std::uint16_t port = 0;
     {
-      asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+      net::ip::tcp::acceptor probe(io, net::ip::tcp::endpoint(net::ip::tcp::v4(), 0));
       port = probe.local_endpoint().port();
     }
     ChildProcess play(playCommand({"--port", std::to_string(port), path}),
@@ -253,9 +254,9 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
     for (const std::string& line : lines)
       EXPECT_EQ(line.find("Server running"), std::string::npos) << line;
-    asio::ip::tcp::socket socket(io);
-    std::error_code refused;
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), refused);
+    net::ip::tcp::socket socket(io);
+    boost::system::error_code refused;
+    socket.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), refused);
     EXPECT_TRUE(refused) << "something listens on " << port;
   }
   std::filesystem::remove_all(dir);

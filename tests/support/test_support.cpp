@@ -1,11 +1,14 @@
 #include "test_support.h"
+#include "net.h"
 
 #include <gtest/gtest.h>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <set>
 
 #include "utf16.h"
+#include "xml_tags.h"
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,32 +73,20 @@ IoThread::~IoThread() {
 }
 
 TestServer::TestServer() {
-  Result<Listener> opened = openListener(io_.context(), 0);
-  if (!opened)
-    throw std::runtime_error("cannot listen: " + opened.error().operation);
-  listener_.emplace(std::move(*opened));
-  port_ = listener_->port();
-  asio::co_spawn(io_.context(), acceptLoop(server_, *listener_),
-                 [this](std::exception_ptr failure) {
-                   logTaskFailure(failure);
-                   acceptLoopEnded_.set_value();
-                 });
+  if (!io_.run([this] { return serving_.listen(); }))
+    throw std::runtime_error("cannot listen");
+  port_ = serving_.port();
 }
 
 TestServer::~TestServer() {
   // Stop accepting, then close every connection: each task then unregisters
   // (or finds its client gone) and ends.
-  io_.run([this] {
-    std::error_code ignored;
-    listener_->acceptor.close(ignored);
-  });
-  io_.run(server_.closeAll());
+  io_.run(serving_.stop());
   if (!waitUntil([this] { return connectionTasks() == 0; }, 20s))
     ADD_FAILURE() << "connection tasks still running after the test";
   // The loop may be in an accept pause of up to a second.
-  if (acceptLoopEnded_.get_future().wait_for(20s) != std::future_status::ready)
+  if (!waitUntil([this] { return io_.run([this] { return serving_.accepting(); }) == false; }, 20s))
     ADD_FAILURE() << "the accept loop did not end";
-  io_.run([this] { listener_.reset(); });
 }
 
 std::size_t TestServer::clientCount() {
@@ -117,19 +108,19 @@ IoThread& clientThread() {
 
 TestClient::TestClient(std::uint16_t port, const std::string& host)
     : socket_(clientThread().context()) {
-  const asio::ip::tcp::endpoint server(asio::ip::make_address(host), port);
-  std::promise<std::error_code> connected;
+  const net::ip::tcp::endpoint server(net::ip::make_address(host), port);
+  std::promise<boost::system::error_code> connected;
   auto result = connected.get_future();
-  socket_.async_connect(server,
-                        [&connected](const std::error_code& error) { connected.set_value(error); });
+  socket_.async_connect(
+      server, [&connected](const boost::system::error_code& error) { connected.set_value(error); });
   if (result.wait_for(10s) != std::future_status::ready) {
     // A server that stopped accepting: its backlog is full.
-    asio::post(socket_.get_executor(), [this] {
-      std::error_code ignored;
+    net::post(socket_.get_executor(), [this] {
+      boost::system::error_code ignored;
       socket_.cancel(ignored);
     });
   }
-  if (const std::error_code error = result.get())
+  if (const boost::system::error_code error = result.get())
     throw std::system_error(error, "connect to port " + std::to_string(port));
 }
 
@@ -141,22 +132,22 @@ std::string TestClient::localAddress() const {
   return addressText(socket_.local_endpoint());
 }
 
-std::pair<std::size_t, std::error_code> TestClient::read(asio::mutable_buffer buffer, bool some,
-                                                         std::chrono::milliseconds limit) {
-  std::promise<std::pair<std::size_t, std::error_code>> promise;
+std::pair<std::size_t, boost::system::error_code> TestClient::read(
+    net::mutable_buffer buffer, bool some, std::chrono::milliseconds limit) {
+  std::promise<std::pair<std::size_t, boost::system::error_code>> promise;
   auto result = promise.get_future();
-  auto done = [&promise](const std::error_code& error, std::size_t n) {
+  auto done = [&promise](const boost::system::error_code& error, std::size_t n) {
     promise.set_value({n, error});
   };
   if (some) {
     socket_.async_read_some(buffer, done);
   } else {
-    asio::async_read(socket_, buffer, done);
+    net::async_read(socket_, buffer, done);
   }
   if (result.wait_for(limit) != std::future_status::ready) {
     // Cancelled on the thread that runs the read, which then completes.
-    asio::post(socket_.get_executor(), [this] {
-      std::error_code ignored;
+    net::post(socket_.get_executor(), [this] {
+      boost::system::error_code ignored;
       socket_.cancel(ignored);
     });
   }
@@ -165,7 +156,7 @@ std::pair<std::size_t, std::error_code> TestClient::read(asio::mutable_buffer bu
 
 std::string TestClient::readBytes(std::size_t n, std::chrono::milliseconds limit) {
   std::string data(n, '\0');
-  const auto [got, error] = read(asio::buffer(data), false, limit);
+  const auto [got, error] = read(net::buffer(data), false, limit);
   data.resize(got);
   return data;
 }
@@ -183,7 +174,7 @@ std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds limit) {
 
 std::string TestClient::readSome(std::size_t max, std::chrono::milliseconds limit) {
   std::string data(max, '\0');
-  const auto [got, error] = read(asio::buffer(data), true, limit);
+  const auto [got, error] = read(net::buffer(data), true, limit);
   data.resize(error ? 0 : got);
   return data;
 }
@@ -192,10 +183,10 @@ bool TestClient::closedByServer(std::chrono::milliseconds limit, std::size_t* dr
   std::vector<char> buffer(64 * 1024);
   // Drain anything still queued before the end of stream.
   for (int i = 0; i < 100000; ++i) {
-    const auto [got, error] = read(asio::buffer(buffer), true, limit);
+    const auto [got, error] = read(net::buffer(buffer), true, limit);
     if (drained != nullptr)
       *drained += got;
-    if (error == asio::error::operation_aborted)
+    if (error == net::error::operation_aborted)
       return false;  // the limit passed
     if (error)
       return true;
@@ -204,25 +195,48 @@ bool TestClient::closedByServer(std::chrono::milliseconds limit, std::size_t* dr
 }
 
 void TestClient::send(const std::string& data) {
-  asio::write(socket_, asio::buffer(data));
+  net::write(socket_, net::buffer(data));
 }
 
 void TestClient::shutdownSend() {
-  socket_.shutdown(asio::socket_base::shutdown_send);
+  socket_.shutdown(net::socket_base::shutdown_send);
 }
 
 void TestClient::resetOnClose() {
-  socket_.set_option(asio::socket_base::linger(true, 0));
+  socket_.set_option(net::socket_base::linger(true, 0));
 }
 
 void TestClient::setBufferSizes(int receiveBytes, int sendBytes) {
-  socket_.set_option(asio::socket_base::receive_buffer_size(receiveBytes));
-  socket_.set_option(asio::socket_base::send_buffer_size(sendBytes));
+  socket_.set_option(net::socket_base::receive_buffer_size(receiveBytes));
+  socket_.set_option(net::socket_base::send_buffer_size(sendBytes));
 }
 
 void TestClient::close() {
-  std::error_code ignored;
+  boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+std::shared_ptr<Connection> ServerTestAccess::connection(const Server& server, std::int64_t id) {
+  const auto found = server.clients.find(id);
+  return found == server.clients.end() ? nullptr : found->second.client.conn;
+}
+
+bool ServerTestAccess::recipientsMatchClients(const Server& server) {
+  std::set<std::int64_t> listed;
+  for (std::size_t i = 0; i < server.recipients.size(); ++i) {
+    const Server::Recipient& to = server.recipients[i];
+    if (to.entry->recipient != i || !listed.insert(to.id).second)
+      return false;
+    const auto client = server.clients.find(to.id);
+    if (client == server.clients.end() || &client->second != to.entry ||
+        client->second.client.conn.get() != to.conn || to.behind != (to.entry->behindFrames > 0)) {
+      return false;
+    }
+  }
+  std::size_t healthy = 0;
+  for (const auto& [id, entry] : server.clients)
+    healthy += entry.failed ? 0 : 1;
+  return listed.size() == healthy;
 }
 
 std::string decodePayload(const std::string& payload) {
@@ -233,21 +247,10 @@ std::string decodePayload(const std::string& payload) {
   return text.unpairedSurrogates == 0 ? text.utf8 : "<bad payload>";
 }
 
-std::optional<std::string> attributeValue(const std::string& text, const std::string& name,
-                                          std::size_t& from) {
-  const std::string marker = " " + name + "=\"";
-  const std::size_t start = text.find(marker, from);
-  if (start == std::string::npos)
+std::optional<std::string> attributeOf(const std::string& xml, std::string_view name,
+                                       std::string_view element) {
+  StartTags tags(xml);
+  if (!(element.empty() ? tags.next() : tags.next(element)))
     return std::nullopt;
-  const std::size_t valueStart = start + marker.size();
-  const std::size_t end = text.find('"', valueStart);
-  if (end == std::string::npos)
-    return std::nullopt;
-  from = end + 1;
-  return text.substr(valueStart, end - valueStart);
-}
-
-std::optional<std::string> attributeValue(const std::string& text, const std::string& name) {
-  std::size_t from = 0;
-  return attributeValue(text, name, from);
+  return tags.attribute(name);
 }

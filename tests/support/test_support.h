@@ -2,11 +2,11 @@
 // free port, and a client that reads frames with time limits.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +24,8 @@
 #include "frame.h"
 #include "io_thread.h"
 #include "log.h"
+#include "net.h"
+#include "serving.h"
 #include "utf16.h"
 
 using namespace std::chrono_literals;
@@ -59,7 +61,7 @@ class IoThread {
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 
-  asio::io_context& context() { return io_; }
+  net::io_context& context() { return io_; }
 
   // Runs `task` (a coroutine or a plain function) on the I/O thread and
   // waits for its result.
@@ -69,12 +71,27 @@ class IoThread {
   }
 
  private:
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  net::io_context io_{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
 };
 
-// A Server with its accept loop on a free port. The destructor closes the
+// The tests' view of the registry's bookkeeping, which the program keeps to
+// itself. On the I/O thread, as everything of the registry.
+class ServerTestAccess {
+ public:
+  // The connection of client `id`, or null when it is not registered.
+  static std::shared_ptr<Connection> connection(const Server& server, std::int64_t id);
+  static std::int64_t nextClientID(const Server& server) { return server.nextID; }
+  // Whether an operation holds the lock, a broadcast for instance.
+  static bool busy(const Server& server) { return server.clientLock.locked(); }
+  // Whether the clients a broadcast writes to are exactly the registered
+  // ones that have not failed, each knowing its place among them.
+  static bool recipientsMatchClients(const Server& server);
+};
+
+// A Server served as the program serves it (serving.h), on a free port. The
+// log gets the start line as the program's does. The destructor closes the
 // listener and every connection and waits for all tasks to end, so that
 // nothing outlives the test.
 class TestServer {
@@ -98,9 +115,8 @@ class TestServer {
  private:
   IoThread io_;
   Server server_{NewServer(io_.context().get_executor())};
-  std::optional<Listener> listener_;
+  Serving serving_{server_, 0};
   std::uint16_t port_ = 0;
-  std::promise<void> acceptLoopEnded_;
 };
 
 struct Frame {
@@ -145,10 +161,10 @@ class TestClient {
  private:
   // Reads into `buffer` until it is full (or, with `some`, until anything
   // arrived), an error, or the limit; returns the bytes read and the error.
-  std::pair<std::size_t, std::error_code> read(asio::mutable_buffer buffer, bool some,
-                                               std::chrono::milliseconds limit);
+  std::pair<std::size_t, boost::system::error_code> read(net::mutable_buffer buffer, bool some,
+                                                         std::chrono::milliseconds limit);
 
-  asio::ip::tcp::socket socket_;
+  net::ip::tcp::socket socket_;
 };
 
 // Decodes a UTF-16LE payload with byte-order mark back to UTF-8. Returns
@@ -156,8 +172,7 @@ class TestClient {
 // an unpaired surrogate.
 std::string decodePayload(const std::string& payload);
 
-// The value of the first attribute `name` in `text` at or after `from`
-// (written name="value"), or nothing. `from` moves past it.
-std::optional<std::string> attributeValue(const std::string& text, const std::string& name,
-                                          std::size_t& from);
-std::optional<std::string> attributeValue(const std::string& text, const std::string& name);
+// The attribute `name` of the first element named `element` in the document
+// `xml` (of its root element when `element` is empty), or nothing.
+std::optional<std::string> attributeOf(const std::string& xml, std::string_view name,
+                                       std::string_view element = {});

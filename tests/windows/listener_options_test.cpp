@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection.h"
+#include "net.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ int readOption(SOCKET handle, int name) {
 // SO_EXCLUSIVEADDRUSE would keep a restart from binding while the previous
 // run's connections wait in TIME_WAIT: the listener sets neither.
 TEST(Listener, BindsPlainlyWithNeitherReuseNorExclusiveUse) {
-  asio::io_context io;
+  net::io_context io;
   Result<Listener> listener = openListener(io, 0);
   ASSERT_TRUE(listener) << listener.error().operation;
   const SOCKET handle = listener->acceptor.native_handle();

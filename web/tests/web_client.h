@@ -119,6 +119,12 @@ class LiveClient {
   // The next message, or an exception when none comes within `limit`.
   std::string next(std::chrono::milliseconds limit = 10s) { return within(io_, readTask(), limit); }
 
+  // Reads until the server closes the feed: the code of its close frame, or
+  // nothing when it closed without one.
+  std::optional<websocket::close_code> closeCode(std::chrono::milliseconds limit = 10s) {
+    return within(io_, closeTask(), limit);
+  }
+
  private:
   net::awaitable<bool> openTask(tcp::endpoint server, std::string origin) {
     ws_.next_layer() = co_await connect(server);
@@ -138,6 +144,19 @@ class LiveClient {
     if (error)
       throw std::runtime_error("live read: " + error.message());
     co_return beast::buffers_to_string(buffer.data());
+  }
+
+  net::awaitable<std::optional<websocket::close_code>> closeTask() {
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 1000; ++i) {
+      auto [error, n] = co_await ws_.async_read(buffer, kTuple);
+      buffer.consume(n);
+      if (error == websocket::error::closed)
+        co_return static_cast<websocket::close_code>(ws_.reason().code);
+      if (error)
+        co_return std::nullopt;
+    }
+    throw std::runtime_error("the feed did not close");
   }
 
   net::io_context& io_;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "frame.h"
+#include "log.h"
+#include "platform.h"
 #include "utf16.h"
 #include "web_client.h"
 #include "web_server.h"
@@ -93,23 +96,33 @@ class WebServerTest : public ::testing::Test {
     options.http = tcp::endpoint(net::ip::make_address("127.0.0.1"), 0);
     options.streamHost = "127.0.0.1";
     options.streamPort = stream_.port();
-    server_.emplace(serverIo_, options, [this](std::string line) {
+    previousSink_ = setLogSink([this](std::string_view line) {
       std::lock_guard hold(logLock_);
-      log_.push_back(std::move(line));
+      log_.emplace_back(line.substr(0, line.size() - 1));  // without the line break
     });
+    server_.emplace(serverIo_, options);
     const auto bound = server_->start();
-    ASSERT_TRUE(bound.ok()) << webDescribe(bound.error());
+    ASSERT_TRUE(bound.ok()) << describe(bound.error());
     http_ = *bound;
     thread_ = std::thread([this] { serverIo_.run(); });
   }
 
   void TearDown() override {
-    net::post(serverIo_, [this] { server_->stop(); });
-    thread_.join();
+    stop();
+    setLogSink(std::move(previousSink_));
     if (HasFailure()) {
       for (const std::string& line : log_)
         std::cerr << "seatcast-web: " << line << "\n";
     }
+  }
+
+  // Stops the server and waits for its thread, which ends once the server's
+  // work has: every connection closed.
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    net::post(serverIo_, [this] { server_->stop(); });
+    thread_.join();
   }
 
   json state() { return json::parse(get(io_, http_, "/state").body); }
@@ -155,6 +168,7 @@ class WebServerTest : public ::testing::Test {
   net::io_context io_;  // the test's side
   std::mutex logLock_;
   std::vector<std::string> log_;
+  LogSink previousSink_;
 };
 
 TEST_F(WebServerTest, ServesEachRouteWithItsTypeAndPolicy) {
@@ -287,6 +301,20 @@ TEST_F(WebServerTest, LiveRefusesAnotherSitesPage) {
   EXPECT_NO_THROW(sameSite.open(http_, "http://127.0.0.1:" + std::to_string(http_.port())));
   LiveClient otherSite(io_);
   EXPECT_THROW(otherSite.open(http_, "http://attacker.example"), std::runtime_error);
+}
+
+// Stopped, the server says "going away" to every browser, closes idle HTTP
+// connections too, and its thread ends: nothing it serves holds it up.
+TEST_F(WebServerTest, StopClosesEveryBrowserWithGoingAwayAndEnds) {
+  LiveClient browser(io_);
+  browser.open(http_);
+  browser.next();
+  tcp::socket idle(io_);  // an HTTP connection that sends nothing
+  idle.connect(http_);
+  auto stopped = std::async(std::launch::async, [this] { stop(); });
+  EXPECT_EQ(browser.closeCode(), websocket::close_code::going_away);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the server did not end";
+  stopped.get();
 }
 
 // A browser that never reads is dropped at the write limit or the queue's,
