@@ -72,105 +72,169 @@ double measureOverhead(int clients) {
 
 }  // namespace
 
-Result<Report> measure(const Options& options) {
-  // A server that has gone has no figures, and the report none of its own.
-  const auto statsNow = [&]() -> std::optional<ProcessStats> {
-    if (options.pid <= 0)
+namespace {
+
+// The server's figures now: nothing without its process (pid 0), or once it
+// has gone.
+std::optional<ProcessStats> statsOf(long pid) {
+  if (pid <= 0)
+    return std::nullopt;
+  Result<ProcessStats> stats = readProcessStats(pid);
+  return stats ? std::optional<ProcessStats>(*stats) : std::nullopt;
+}
+
+// One run's state, from the connected clients to the report.
+class Run {
+ public:
+  Run(const Options& options, Swarm swarm)
+      : options_(options),
+        swarm_(std::move(swarm)),
+        inboxes_(static_cast<std::size_t>(options.clients)) {
+    if (options.broker()) {
+      for (Inbox& inbox : inboxes_)
+        inbox.broker.emplace(options.brokerKind());
+    }
+  }
+
+  // Waits until the server has registered every client (or the broker has
+  // confirmed every subscription), so that no frame counts before it could
+  // reach everyone; a broker's publisher connects then.
+  std::optional<Error> settle(const std::optional<ProcessStats>& before) {
+    if (options_.broker())
+      return settleBroker();
+    // The server holds a descriptor for each client it accepted. Without its
+    // process to look at, a second is far more than registering takes.
+    const auto expected = before && before->descriptors
+                              ? std::optional<long>(*before->descriptors + options_.clients)
+                              : std::nullopt;
+    if (!expected) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       return std::nullopt;
-    Result<ProcessStats> stats = readProcessStats(options.pid);
-    return stats ? std::optional<ProcessStats>(*stats) : std::nullopt;
-  };
-  const std::optional<ProcessStats> before = statsNow();
+    }
+    const double limit = now() + 60;
+    while (now() < limit) {
+      const std::optional<ProcessStats> stats = statsNow();
+      if (!stats || !stats->descriptors || *stats->descriptors >= *expected)
+        return std::nullopt;
+      if (auto error = receive(20))
+        return error;
+    }
+    return Error{"the server did not accept all " + std::to_string(options_.clients) +
+                     " clients within 60 s",
+                 {}};
+  }
+
+  // Reads until every client has had every frame, or the time is up.
+  std::optional<Error> receiveFrames() {
+    notBefore_ = now();
+    progress(std::to_string(options_.clients) + " clients connected; waiting for " +
+             std::to_string(options_.events) + " frames");
+    if (publisher_)
+      publisher_->schedule(notBefore_, options_.intervalMs / 1000.0, options_.events);
+    const double deadline = notBefore_ + 6.0 * options_.events + 15.0;
+    std::size_t reported = 0;  // frames received by all, as last reported
+    while (receipts_.receivedByAll(clients()) < events() && now() < deadline) {
+      int waitMs = 500;
+      if (publisher_) {
+        const Result<int> wait = publisher_->publishDue(waitMs);
+        if (!wait)
+          return wait.error();
+        waitMs = *wait;
+      }
+      if (auto error = receive(waitMs))
+        return error;
+      if (const std::size_t full = receipts_.receivedByAll(clients()); full > reported) {
+        reported = full;
+        progress("frame " + std::to_string(full) + " of " + std::to_string(options_.events) +
+                 " received by every client");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The report; an error when the server went away before the end.
+  Result<Report> report(double connectSeconds) {
+    Report report;
+    report.mode = options_.modeName();
+    report.clients = options_.clients;
+    report.connectSeconds = connectSeconds;
+    report.lostConnections = swarm_.lost();
+    report.complete = receipts_.receivedByAll(clients()) >= events();
+    report.overheadMs = measureOverhead(options_.clients);
+    if (!report.complete && report.lostConnections == options_.clients)
+      return wentAway(report.lostConnections);
+    report.frames = frameFigures(receipts_, events());
+    return report;
+  }
+
+  std::optional<ProcessStats> statsNow() const { return statsOf(options_.pid); }
+
+ private:
+  std::size_t clients() const { return static_cast<std::size_t>(options_.clients); }
+  std::size_t events() const { return static_cast<std::size_t>(options_.events); }
+
+  // Reads whatever arrived within `waitMs`.
+  std::optional<Error> receive(int waitMs) {
+    if (swarm_.lost() == options_.clients)
+      return wentAway(swarm_.lost());
+    return swarm_.receive(waitMs, [&](std::size_t client, std::string_view bytes) {
+      return consume(inboxes_[client], bytes, receipts_, now(), notBefore_, subscribed_);
+    });
+  }
+
+  std::optional<Error> settleBroker() {
+    const double limit = now() + 60;
+    while (subscribed_ < options_.clients && now() < limit) {
+      if (auto error = receive(100))
+        return error;
+    }
+    if (subscribed_ < options_.clients) {
+      return Error{"only " + std::to_string(subscribed_) + " of " +
+                       std::to_string(options_.clients) + " subscriptions were confirmed",
+                   {}};
+    }
+    Result<Publisher> connected =
+        Publisher::connect(options_.host, options_.port, options_.brokerKind());
+    if (!connected)
+      return connected.error();
+    publisher_.emplace(std::move(*connected));
+    return std::nullopt;
+  }
+
+  const Options& options_;
+  Swarm swarm_;
+  std::vector<Inbox> inboxes_;
+  Receipts receipts_;
+  int subscribed_ = 0;
+  double notBefore_ = 1e300;  // counts nothing until the clients are settled
+  std::optional<Publisher> publisher_;
+};
+
+}  // namespace
+
+Result<Report> measure(const Options& options) {
+  const std::optional<ProcessStats> before = statsOf(options.pid);
   const double connectStart = now();
   Swarm::Subscribe subscribe;
-  if (options.broker())
+  if (options.broker()) {
     subscribe = [broker = options.brokerKind()](int client) {
       return subscribeRequest(broker, client);
     };
+  }
   Result<Swarm> swarm = Swarm::connect(options.host, options.port, options.clients, subscribe);
   if (!swarm)
     return swarm.error();
   const double connectSeconds = now() - connectStart;
 
-  std::vector<Inbox> inboxes(static_cast<std::size_t>(options.clients));
-  if (options.broker()) {
-    for (Inbox& inbox : inboxes)
-      inbox.broker.emplace(options.brokerKind());
-  }
-  Receipts receipts;
-  int subscribed = 0;
-  double notBefore = 1e300;  // counts nothing until the clients are settled
-  // Reads whatever arrived within `waitMs`.
-  const auto receive = [&](int waitMs) -> std::optional<Error> {
-    if (swarm->lost() == options.clients)
-      return wentAway(swarm->lost());
-    return swarm->receive(waitMs, [&](std::size_t client, std::string_view bytes) {
-      return consume(inboxes[client], bytes, receipts, now(), notBefore, subscribed);
-    });
-  };
-
-  // Let the server register everyone (or the broker confirm every
-  // subscription) before counting frames.
-  std::optional<Publisher> publisher;
-  if (options.broker()) {
-    const double limit = now() + 60;
-    while (subscribed < options.clients && now() < limit) {
-      if (auto error = receive(100))
-        return *error;
-    }
-    if (subscribed < options.clients) {
-      return Error{"only " + std::to_string(subscribed) + " of " + std::to_string(options.clients) +
-                       " subscriptions were confirmed",
-                   {}};
-    }
-    Result<Publisher> connected =
-        Publisher::connect(options.host, options.port, options.brokerKind());
-    if (!connected)
-      return connected.error();
-    publisher.emplace(std::move(*connected));
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  const std::optional<ProcessStats> during = statsNow();
-  notBefore = now();
-  progress(std::to_string(options.clients) + " clients connected; waiting for " +
-           std::to_string(options.events) + " frames");
-  if (publisher)
-    publisher->schedule(notBefore, options.intervalMs / 1000.0, options.events);
-
-  const double deadline = notBefore + 6.0 * options.events + 15.0;
-  const auto clients = static_cast<std::size_t>(options.clients);
-  const auto events = static_cast<std::size_t>(options.events);
-  std::size_t reported = 0;  // frames received by all, as last reported
-  while (receipts.receivedByAll(clients) < events && now() < deadline) {
-    int waitMs = 500;
-    if (publisher) {
-      const Result<int> wait = publisher->publishDue(waitMs);
-      if (!wait)
-        return wait.error();
-      waitMs = *wait;
-    }
-    if (auto error = receive(waitMs))
-      return *error;
-    if (const std::size_t full = receipts.receivedByAll(clients); full > reported) {
-      reported = full;
-      progress("frame " + std::to_string(full) + " of " + std::to_string(options.events) +
-               " received by every client");
-    }
-  }
-  const std::optional<ProcessStats> after = statsNow();
-
-  Report report;
-  report.mode = options.modeName();
-  report.clients = options.clients;
-  report.connectSeconds = connectSeconds;
-  report.lostConnections = swarm->lost();
-  report.complete = receipts.receivedByAll(clients) >= events;
-  report.overheadMs = measureOverhead(options.clients);
-  if (!report.complete && report.lostConnections == options.clients)
-    return wentAway(report.lostConnections);
-  report.frames = frameFigures(receipts, events);
-  if (before && during && after)
-    report.server = serverFigures(*before, *during, *after, report.deliveries());
+  Run run(options, std::move(*swarm));
+  if (auto error = run.settle(before))
+    return *error;
+  const std::optional<ProcessStats> during = run.statsNow();
+  if (auto error = run.receiveFrames())
+    return *error;
+  const std::optional<ProcessStats> after = run.statsNow();
+  Result<Report> report = run.report(connectSeconds);
+  if (report && before && during && after)
+    report->server = serverFigures(*before, *during, *after, report->deliveries());
   return report;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "cli.h"
+#include "net.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// What the command-line tools share: option errors, exit statuses, --version,
-// how an address is written.
+// What the command-line tools share: option errors, exit statuses, --version.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -21,12 +20,6 @@ inline int exitForParseError(const CLI::App& app, const CLI::ParseError& error) 
   std::cerr << app.get_name() << ": " << error.what() << "\n"
             << "Run with --help for more information.\n";
   return kExitUsage;
-}
-
-// "host:port" as the tools print an address, an IPv6 host in brackets.
-inline std::string hostPort(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // What every tool has: --version, printing "NAME VERSION" (the project's

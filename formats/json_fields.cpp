@@ -212,9 +212,8 @@ JsonField JsonField::element(std::size_t index) const {
   return JsonField{value.at(index), where, pointer + "/" + std::to_string(index)};
 }
 
-std::optional<Error> JsonField::checkObject(
-    std::initializer_list<std::string_view> known,
-    std::initializer_list<std::string_view> required) const {
+std::optional<Error> JsonField::checkObject(std::span<const std::string_view> known,
+                                            std::span<const std::string_view> required) const {
   if (!value.is_object())
     return fault(InputFault::NotAnObject);
   for (const auto& [key, member] : value.items()) {

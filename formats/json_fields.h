@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,8 +42,13 @@ struct JsonField {
 
   // Nothing when this is an object whose keys are all in `known` and which
   // holds every key in `required`; else the first fault.
+  std::optional<Error> checkObject(std::span<const std::string_view> known,
+                                   std::span<const std::string_view> required) const;
   std::optional<Error> checkObject(std::initializer_list<std::string_view> known,
-                                   std::initializer_list<std::string_view> required) const;
+                                   std::initializer_list<std::string_view> required) const {
+    return checkObject(std::span(known.begin(), known.size()),
+                       std::span(required.begin(), required.size()));
+  }
 
   Result<double> number() const;
   // A time in seconds: a finite number from 0 to kMaxSeconds.

@@ -61,6 +61,7 @@ void endProcessOnOutOfMemory();
 class EndRequest {
  public:
   struct Stop {};
+  struct Waiting;  // what the system's side holds, per platform
 
   EndRequest(net::io_context& io, std::function<void()> last);
   EndRequest(net::io_context& io, Stop, std::function<void()> stop);
@@ -73,7 +74,6 @@ class EndRequest {
   void cancel();
 
  private:
-  struct Waiting;  // what the system's side holds, per platform
   std::unique_ptr<Waiting> waiting_;
 };
 

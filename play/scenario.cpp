@@ -1,10 +1,14 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "documents.h"
 #include "frame.h"
@@ -12,6 +16,71 @@
 #include "utf16.h"
 
 namespace {
+
+// The scenario's vocabulary, each word once: the speaker record's keys and
+// the fields they fill, the transport faults, and the malformed frames.
+// Reading, checking, the error texts and --print-steps all go by these.
+struct SpeakerKey {
+  std::string_view key;
+  std::variant<std::int64_t Speaker::*, std::string Speaker::*, bool Speaker::*> field;
+};
+constexpr SpeakerKey kSpeakerKeys[] = {
+    {"id", &Speaker::ID},
+    {"name", &Speaker::Name},
+    {"seatName", &Speaker::SeatName},
+    {"prio", &Speaker::Prio},
+    {"prioOn", &Speaker::PrioOn},
+    {"participantId", &Speaker::ParticipantID},
+    {"micOn", &Speaker::MicOn},
+};
+constexpr auto kSpeakerKeyNames = [] {
+  std::array<std::string_view, std::size(kSpeakerKeys)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    names[i] = kSpeakerKeys[i].key;
+  return names;
+}();
+
+constexpr std::pair<std::string_view, TransportFault::Kind> kFaults[] = {
+    {"split", TransportFault::Kind::Split},     {"pack", TransportFault::Kind::Pack},
+    {"close", TransportFault::Kind::Close},     {"quiet", TransportFault::Kind::Quiet},
+    {"restart", TransportFault::Kind::Restart}, {"malformed", TransportFault::Kind::Malformed}};
+
+constexpr std::pair<std::string_view, TransportFault::Frame> kMalformedFrames[] = {
+    {"odd-length", TransportFault::Frame::OddLength},
+    {"no-bom", TransportFault::Frame::NoByteOrderMark},
+    {"oversized", TransportFault::Frame::Oversized},
+    {"unknown-type", TransportFault::Frame::UnknownType}};
+
+// The words of `table`, as "a, b or c".
+template <class Table>
+std::string listOf(const Table& table) {
+  std::string text;
+  const std::size_t n = std::size(table);
+  for (std::size_t i = 0; i < n; ++i)
+    text += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::string(table[i].first);
+  return text;
+}
+
+// The word of `value` in `table`.
+template <class Table, class Value>
+std::string_view wordOf(const Table& table, Value value) {
+  for (const auto& [word, entry] : table) {
+    if (entry == value)
+      return word;
+  }
+  return "?";
+}
+
+// The value that `word` names in `table`, if any.
+template <class Table>
+auto valueOf(const Table& table, std::string_view word)
+    -> std::optional<std::remove_cvref_t<decltype(table[0].second)>> {
+  for (const auto& [name, value] : table) {
+    if (name == word)
+      return value;
+  }
+  return std::nullopt;
+}
 
 class ScenarioFaultCategory : public std::error_category {
  public:
@@ -31,9 +100,9 @@ class ScenarioFaultCategory : public std::error_category {
       case ScenarioFault::TooLarge:
         return "over 16 MiB (16777216 bytes), the most a client accepts";
       case ScenarioFault::UnknownFault:
-        return "not a fault: split, pack, close, quiet, restart or malformed";
+        return "not a fault: " + listOf(kFaults);
       case ScenarioFault::UnknownMalformed:
-        return "not a malformed frame: odd-length, no-bom, oversized or unknown-type";
+        return "not a malformed frame: " + listOf(kMalformedFrames);
       case ScenarioFault::NoFrames:
         return "not 1 frame or more";
       case ScenarioFault::NoTime:
@@ -57,31 +126,35 @@ std::optional<Error> take(const Result<T>& value, T& into) {
 }
 
 // Reads the speaker fields of `field` that it has into `speaker`: all of
-// them for a whole speaker, some for a change.
+// them for a whole speaker, some for a change. Names go into the documents'
+// XML, so they must be text XML can carry.
 std::optional<Error> readSpeakerFields(const JsonField& field, Speaker& speaker) {
-  const auto has = [&field](const char* key) { return field.value.contains(key); };
-  std::optional<Error> fault;
-  if ((has("id") && (fault = take(field.member("id").wholeNumber(), speaker.ID))) ||
-      (has("name") && (fault = take(field.member("name").xmlText(), speaker.Name))) ||
-      (has("seatName") && (fault = take(field.member("seatName").xmlText(), speaker.SeatName))) ||
-      (has("prio") && (fault = take(field.member("prio").boolean(), speaker.Prio))) ||
-      (has("prioOn") && (fault = take(field.member("prioOn").boolean(), speaker.PrioOn))) ||
-      (has("participantId") &&
-       (fault = take(field.member("participantId").wholeNumber(), speaker.ParticipantID))) ||
-      (has("micOn") && (fault = take(field.member("micOn").boolean(), speaker.MicOn)))) {
-    return fault;
+  for (const SpeakerKey& key : kSpeakerKeys) {
+    if (!field.value.contains(key.key))
+      continue;
+    const JsonField value = field.member(key.key);
+    std::optional<Error> fault = std::visit(
+        [&](auto member) -> std::optional<Error> {
+          using Type = std::remove_reference_t<decltype(speaker.*member)>;
+          if constexpr (std::is_same_v<Type, std::int64_t>) {
+            return take(value.wholeNumber(), speaker.*member);
+          } else if constexpr (std::is_same_v<Type, std::string>) {
+            return take(value.xmlText(), speaker.*member);
+          } else {
+            return take(value.boolean(), speaker.*member);
+          }
+        },
+        key.field);
+    if (fault)
+      return fault;
   }
   return std::nullopt;
 }
 
 // A speaker as a scenario writes it: the record's JSON keys, all required.
-// Names go into the documents' XML, so they must be text XML can carry.
 Result<Speaker> readSpeaker(const JsonField& field) {
-  if (auto fault = field.checkObject(
-          {"id", "name", "seatName", "prio", "prioOn", "participantId", "micOn"},
-          {"id", "name", "seatName", "prio", "prioOn", "participantId", "micOn"})) {
+  if (auto fault = field.checkObject(kSpeakerKeyNames, kSpeakerKeyNames))
     return *fault;
-  }
   Speaker speaker;
   if (auto fault = readSpeakerFields(field, speaker))
     return *fault;
@@ -108,10 +181,9 @@ std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& s
     return std::nullopt;
   }
   const bool remove = field.value.contains("remove");
+  constexpr std::string_view kID[] = {"id"};
   if (auto fault = remove ? field.checkObject({"remove"}, {"remove"})
-                          : field.checkObject({"id", "name", "seatName", "prio", "prioOn",
-                                               "participantId", "micOn"},
-                                              {"id"})) {
+                          : field.checkObject(kSpeakerKeyNames, kID)) {
     return fault;
   }
   const Result<std::int64_t> id = field.member(remove ? "remove" : "id").wholeNumber();
@@ -138,15 +210,11 @@ Result<TransportFault> readFault(const JsonField& field) {
   const Result<std::string> kind = kindField.string();
   if (!kind)
     return kind.error();
-  static const std::map<std::string, TransportFault::Kind, std::less<>> kKinds = {
-      {"split", TransportFault::Kind::Split},     {"pack", TransportFault::Kind::Pack},
-      {"close", TransportFault::Kind::Close},     {"quiet", TransportFault::Kind::Quiet},
-      {"restart", TransportFault::Kind::Restart}, {"malformed", TransportFault::Kind::Malformed}};
-  const auto known = kKinds.find(*kind);
-  if (known == kKinds.end())
+  const std::optional<TransportFault::Kind> known = valueOf(kFaults, *kind);
+  if (!known)
     return kindField.fault(ScenarioFault::UnknownFault);
   TransportFault fault;
-  fault.kind = known->second;
+  fault.kind = *known;
   switch (fault.kind) {
     case TransportFault::Kind::Split:
     case TransportFault::Kind::Pack: {
@@ -190,15 +258,10 @@ Result<TransportFault> readFault(const JsonField& field) {
       const Result<std::string> frame = frameField.string();
       if (!frame)
         return frame.error();
-      static const std::map<std::string, TransportFault::Frame, std::less<>> kFrames = {
-          {"odd-length", TransportFault::Frame::OddLength},
-          {"no-bom", TransportFault::Frame::NoByteOrderMark},
-          {"oversized", TransportFault::Frame::Oversized},
-          {"unknown-type", TransportFault::Frame::UnknownType}};
-      const auto malformed = kFrames.find(*frame);
-      if (malformed == kFrames.end())
+      const std::optional<TransportFault::Frame> malformed = valueOf(kMalformedFrames, *frame);
+      if (!malformed)
         return frameField.fault(ScenarioFault::UnknownMalformed);
-      fault.malformed = malformed->second;
+      fault.malformed = *malformed;
       return fault;
     }
   }
@@ -407,28 +470,33 @@ SpeakersResult pollScenario(const Scenario& scenario, double elapsed) {
 namespace {
 
 std::string faultText(const TransportFault& fault) {
-  nlohmann::ordered_json text;
+  nlohmann::ordered_json text = {{"fault", wordOf(kFaults, fault.kind)}};
   switch (fault.kind) {
     case TransportFault::Kind::Split:
     case TransportFault::Kind::Pack:
-      text = {{"fault", fault.kind == TransportFault::Kind::Split ? "split" : "pack"},
-              {"frames", fault.frames}};
+      text["frames"] = fault.frames;
       break;
     case TransportFault::Kind::Close:
-      text = {{"fault", "close"}, {"midFrame", fault.midFrame}};
+      text["midFrame"] = fault.midFrame;
       break;
     case TransportFault::Kind::Quiet:
     case TransportFault::Kind::Restart:
-      text = {{"fault", fault.kind == TransportFault::Kind::Quiet ? "quiet" : "restart"},
-              {"seconds", fault.seconds}};
+      text["seconds"] = fault.seconds;
       break;
-    case TransportFault::Kind::Malformed: {
-      static const char* const kNames[] = {"odd-length", "no-bom", "oversized", "unknown-type"};
-      text = {{"fault", "malformed"}, {"kind", kNames[static_cast<int>(fault.malformed)]}};
+    case TransportFault::Kind::Malformed:
+      text["kind"] = wordOf(kMalformedFrames, fault.malformed);
       break;
-    }
   }
   return text.dump();
+}
+
+// The speaker record as a scenario writes it, its keys in the record's order.
+nlohmann::ordered_json speakerJson(const Speaker& speaker) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  for (const SpeakerKey& key : kSpeakerKeys) {
+    std::visit([&](auto member) { record[std::string(key.key)] = speaker.*member; }, key.field);
+  }
+  return record;
 }
 
 std::string secondsText(double seconds) {
@@ -454,16 +522,8 @@ std::string stepsText(const Scenario& scenario) {
     }
     const std::size_t n = step.speakers.size();
     text += std::to_string(n) + (n == 1 ? " speaker\n" : " speakers\n");
-    for (const Speaker& speaker : step.speakers) {
-      const nlohmann::ordered_json record = {{"id", speaker.ID},
-                                             {"name", speaker.Name},
-                                             {"seatName", speaker.SeatName},
-                                             {"prio", speaker.Prio},
-                                             {"prioOn", speaker.PrioOn},
-                                             {"participantId", speaker.ParticipantID},
-                                             {"micOn", speaker.MicOn}};
-      text += "  " + record.dump() + "\n";
-    }
+    for (const Speaker& speaker : step.speakers)
+      text += "  " + speakerJson(speaker).dump() + "\n";
   }
   return text + "end at " + secondsText(scenario.end) + " s\n";
 }

@@ -102,8 +102,6 @@ class Server {
   // What others may ask, on the I/O thread.
   net::io_context::executor_type executor() const { return executor_; }
   std::size_t clientCount() const { return clients.size(); }
-  // Connection tasks that have not ended yet.
-  std::size_t connectionTasks() const { return connectionTasks_; }
 
   void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 

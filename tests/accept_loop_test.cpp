@@ -81,6 +81,8 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
                 co_return Error{operation,
                                 boost::system::error_code(net::error::operation_aborted)};
               ++attempts;
+              // What an accept costs, so that retrying at once makes
+              // thousands of attempts, not millions.
               std::this_thread::sleep_for(100us);
               if (failure == Failure::Memory) {
                 co_return Error{operation, std::make_error_code(std::errc::not_enough_memory)};
@@ -91,9 +93,14 @@ TEST(AcceptLoop, PausesOnlyAfterFailuresThatMeanResourcesRanOut) {
                                                             : net::error::connection_aborted)};
             }),
         [&ended](std::exception_ptr) { ended.set_value(); });
-    std::this_thread::sleep_for(300ms);
+    // From the first attempt on, 300 ms of the loop's attempts are counted:
+    // the span measured, not a wait.
+    const bool started = waitUntil([&] { return attempts > 0; });
+    if (started)
+      std::this_thread::sleep_for(300ms);
     closed = true;
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(started) << "the loop never tried to accept";
     // 5 + 10 + 20 + 40 + 80 + 160 ms: seven attempts in 300 ms; without the
     // pause, thousands.
     if (failure == Failure::Other) {
@@ -149,5 +156,6 @@ TEST(AcceptLoop, AFailedLoopStartsAgainAndASocketThatCannotBeNonBlockingIsClosed
       "⚠️ Cannot accept client connection: non-blocking mode for 127.0.0.1:4242: ";
   EXPECT_EQ(lines[1].rfind(closed, 0), 0u) << lines[1];
   EXPECT_GT(lines[1].size(), closed.size()) << "the system's reason is missing";
-  EXPECT_EQ(io.run([&] { return server.clientCount() + server.connectionTasks(); }), 0u);
+  EXPECT_EQ(
+      io.run([&] { return server.clientCount() + ServerTestAccess::connectionTasks(server); }), 0u);
 }

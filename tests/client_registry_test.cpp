@@ -408,10 +408,16 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
   std::thread steady([&] {
     for (int i = 0; i < 5000 && log.count("⚠️") == 0; ++i) {
       readBeforeWarning += slow.readSome(8 * 1024, 100ms).size();
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // the reader's pace, too slow for 8 MiB in the limit
     }
   });
   auto broadcast = std::async(std::launch::async, [&] { server.broadcast(big); });
+  // The write is under way once the broadcast holds the lock. The pause
+  // after that is a pace, not a wait: the hold below starts half a limit
+  // into the write, so that the limit runs out during it.
+  EXPECT_TRUE(waitUntil([&] {
+    return server.ask([](const Server& registry) { return ServerTestAccess::busy(registry); });
+  }));
   std::this_thread::sleep_for(kLimit / 2);
   server.io().run([&] { std::this_thread::sleep_for(kLimit); });  // the limit passes meanwhile
   steady.join();

@@ -161,17 +161,25 @@ TEST_F(Dissector, ShowsTheLiveStreamFieldByField) {
   if (shell("unshare --net true").status != 0)
     GTEST_SKIP() << "no private network namespace here (needs root)";
   const auto pcap = dir_ / "live.pcapng";
+  // Each step waits for the one before it to be ready, never for a time:
+  // the capture until tshark says it is capturing, the listener until the
+  // player listens (--reconnect), and the end until the capture file holds
+  // the four frames the listener took. Every wait is bounded (30 s).
+  const std::string waitFor = "i=0; until ";
+  const std::string bounded = "; do i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done; ";
   const Output run =
       shell("cd " + dir_.string() +
                 " && unshare --net sh -c '"
                 "ip link set lo up; "
                 "tshark -i lo -f \"tcp port 20000\" -w " +
-                pcap.string() +
-                " -q 2> /dev/null & capture=$!; "
-                "sleep 2; " SEATCAST_PLAY_EXE " --wait-clients 1 " SEATCAST_FLIPS
-                " > server.log & server=$!; sleep 0.3; " SEATCAST_LISTEN_EXE
-                " --count 4 127.0.0.1 20000 > listen.log 2>&1; "
-                "sleep 0.5; kill $server; wait $server; kill $capture; wait $capture; true'",
+                pcap.string() + " -q 2> tshark.log & capture=$!; " + waitFor +
+                "grep -q \"Capturing on\" tshark.log" + bounded +
+                SEATCAST_PLAY_EXE " --wait-clients 1 " SEATCAST_FLIPS
+                                  " > server.log & server=$!; " SEATCAST_LISTEN_EXE
+                                  " --reconnect --count 4 127.0.0.1 20000 > listen.log 2>&1; " +
+                waitFor + "[ $(tshark -r " + pcap.string() +
+                " -Y \"tcp.len > 0\" 2> /dev/null | wc -l) -ge 4 ]" + bounded +
+                "kill $server; wait $server; kill $capture; wait $capture; true'",
             60s);
   ASSERT_EQ(run.status, 0);
   const auto rows = dissect(pcap,

@@ -78,13 +78,26 @@ TEST(Executable, ServesOnWhenItsStandardOutputIsClosed) {
   ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
   server.closeOutput();
   {
-    TestClient first(20000);  // a connect and a disconnect line, unwritable
+    // A connect and a disconnect line, unwritable. The server closes its end
+    // only after the disconnect line, so both are queued by the time the
+    // next client comes.
+    TestClient first(20000);
+    first.shutdownSend();
+    ASSERT_TRUE(first.closedByServer(10s));
   }
-  std::this_thread::sleep_for(200ms);
   TestClient second(20000);
-  // The next microphone flip comes within about 5 s (its toggle line is
-  // unwritable too), and reaches the client.
-  EXPECT_TRUE(second.readFrame(12s));
+  // The first microphone flip turns it off within about 5 s (its toggle line
+  // is unwritable too), and reaches the client, by when the lines above have
+  // long failed. The start-up poll's frames (microphone on) may come first.
+  bool flipped = false;
+  for (int i = 0; i < 4 && !flipped; ++i) {
+    const auto frame = second.readFrame(12s);
+    if (!frame)
+      break;
+    flipped = frame->type == static_cast<std::uint32_t>(MessageType::Seat) &&
+              attributeOf(decodePayload(frame->payload), "MicrophoneActive", "SeatData") == "false";
+  }
+  EXPECT_TRUE(flipped) << "no flip reached the client";
   EXPECT_FALSE(server.waitExit(0s)) << "the server ended";
 }
 
@@ -156,6 +169,8 @@ TEST(Executable, ServesOnWhileNobodyReadsItsStandardOutput) {
       wave.back()->resetOnClose();
     }
     churned += 50;
+    // Enough lines already: the churn goes on more slowly until the flips
+    // are in (a pace, not a wait).
     if (churned >= kAtLeast)
       std::this_thread::sleep_for(100ms);
   }
@@ -266,11 +281,18 @@ TEST(Executable, WritesItsQueuedLinesBeforeEndingOnSIGTERM) {
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < kClients; ++i)
       clients.push_back(std::make_unique<TestClient>(20000));
-    // Every client registered: the last connect line is queued, or out.
     TestClient probe(20000);
     probe.send("x");
+    // Each client ends its side; the server closes its end only after the
+    // disconnect line, so once every end is closed, every line is queued,
+    // or out.
+    probe.shutdownSend();
+    for (auto& client : clients)
+      client->shutdownSend();
+    ASSERT_TRUE(probe.closedByServer(10s));
+    for (auto& client : clients)
+      ASSERT_TRUE(client->closedByServer(10s));
   }
-  std::this_thread::sleep_for(500ms);  // the disconnect lines queue up too
   server.signal(SIGTERM);
   std::vector<std::string> lines;
   for (int i = 0; i < 10000; ++i) {
@@ -386,15 +408,17 @@ TEST(Executable, ListenToolEndsWithStatusOneWhenNoServerAnswers) {
 }
 
 TEST(Executable, ListenToolWithReconnectWaitsForTheServerToComeUp) {
-  ChildProcess listen({SEATCAST_LISTEN_EXE, "--reconnect", "--count", "1", "127.0.0.1", "20000"});
-  std::this_thread::sleep_for(1500ms);  // refused at least twice by now
+  // Its notes on standard error say when it was refused and retries.
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--reconnect", "--count", "1", "127.0.0.1", "20000"},
+                      ChildProcess::Output::StandardAndError);
+  for (int refused = 0; refused < 2; ++refused)
+    ASSERT_TRUE(listen.readLineContaining("; retrying in ", 10s)) << "refused without retrying";
   EXPECT_FALSE(listen.waitExit(0s)) << "gave up instead of retrying";
   ChildProcess server(serverCommand());
   ASSERT_EQ(server.readLine(60s), "🚀 Server running on port 20000");
-  // One frame at the latest with the first microphone flip.
-  const auto header = listen.readLine(30s);
-  ASSERT_TRUE(header);
-  EXPECT_NE(header->find(" type "), std::string::npos) << *header;
+  // One frame at the latest with the first microphone flip: its header
+  // follows the note that it connected.
+  ASSERT_TRUE(listen.readLineContaining(" type ", 30s));
   EXPECT_EQ(listen.waitExit(10s), 0);
 }
 

@@ -43,7 +43,7 @@ nlohmann::json parsedNames(const std::string& payload) {
 
 TEST(DocumentsParsed, GiveBackEveryNameXMLCanCarryAndReplaceTheRest) {
   if (ChildProcess({"python3", "-c", "pass"}).waitExit(10s) != 0)
-    GTEST_SKIP() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed (tools/install-deps --examples)";
   struct Case {
     std::string name;
     std::string readBack;  // what the parser must give, UTF-8

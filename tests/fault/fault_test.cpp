@@ -37,7 +37,8 @@ class FaultServer {
     port_ = static_cast<std::uint16_t>(std::stoi(first.substr(started.size())));
     // Settled once the broadcasting thread runs beside the I/O thread and
     // the log writer.
-    waitUntil([this] { return stats().threads >= 3; }, 10s);
+    if (!waitUntil([this] { return stats().threads >= 3; }, 10s))
+      throw std::runtime_error("fault server: its threads did not start within 10 s");
     reader_ = std::thread([this] {
       while (auto line = process_->readLine(3600s)) {
         std::lock_guard guard(lock_);
@@ -184,6 +185,7 @@ TEST(Faults, DescriptorExhaustionNeitherSpinsNorStopsServingAndRecovers) {
 
   const ProcessStats before = server.stats();
   const std::size_t warningsBefore = server.count("⚠️ Cannot accept");
+  // The span measured, not a wait: what the server spends in it is checked.
   std::this_thread::sleep_for(3s);
   const ProcessStats after = server.stats();
   const std::size_t warnings = server.count("⚠️ Cannot accept") - warningsBefore;

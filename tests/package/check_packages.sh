@@ -44,21 +44,18 @@ grep -q '^License: Expat' /usr/share/doc/seatcast/copyright \
   || { echo "check-packages: the copyright file names no licence"; exit 1; }
 
 # The programs need glibc 2.34 or newer and nothing of GCC 12's but what
-# every glibc system has (libgcc_s): no libstdc++. seatcast-web needs 2.36:
-# Beast's WebSocket seeds its generator from std::random_device, which in
-# GCC 12's libstdc++ calls arc4random.
+# every glibc system has (libgcc_s): no libstdc++.
+allowed=2.34
 for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web; do
   if readelf -d "/usr/bin/$program" | grep -q 'NEEDED.*libstdc++'; then
     echo "check-packages: $program needs libstdc++"; exit 1
   fi
-  allowed=2.34
-  [ "$program" = seatcast-web ] && allowed=2.36
   newest=$(objdump -T "/usr/bin/$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1)
   if [ "$(printf '%s\n%s\n' "$newest" "$allowed" | sort -V | tail -1)" != "$allowed" ]; then
     echo "check-packages: $program needs glibc $newest"; exit 1
   fi
 done
-echo "check-packages: the programs need glibc 2.34 at the most (seatcast-web 2.36), and no libstdc++"
+echo "check-packages: the programs need glibc $allowed at the most, and no libstdc++"
 
 # The service unit: installed, not enabled, valid, and sandboxed.
 unit=/lib/systemd/system/seatcast.service
@@ -71,7 +68,11 @@ awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }' \
   || { echo "check-packages: exposure $level is above 2.0"; exit 1; }
 seatcast > "$log" &
 server_pid=$!
-sleep 1
+# Its start line, once it listens (within 10 s on any machine).
+for _ in $(seq 100); do
+  grep -q "Server running on port 20000" "$log" && break
+  sleep 0.1
+done
 grep -q "Server running on port 20000" "$log" || { echo "check-packages: no start line"; cat "$log"; exit 1; }
 # The first microphone flip comes within about 5 s.
 frame=$(timeout 20 seatcast-listen --count 1 127.0.0.1 20000)

@@ -42,16 +42,20 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndRecovers) {
   for (int client : clients) {
     connected += ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  std::this_thread::sleep_for(500ms);
+  // From the first failed accept, half a second of the loop's attempts is
+  // counted: the span measured, not a wait.
+  const bool refused = log.waitForCount("⚠️ Cannot accept client connection: ", 1, 10s);
+  if (refused)
+    std::this_thread::sleep_for(500ms);
   const std::size_t warnings = log.count("⚠️ Cannot accept client connection: ");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   for (int fd : fillers)
     ::close(fd);
 
   ASSERT_EQ(connected, 3);
+  ASSERT_TRUE(refused) << "no accept failed while the descriptors were used up";
   // 5 + 10 + 20 + ... ms: about seven attempts in half a second, where a
   // loop without the pause makes many thousands.
-  EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, 12u);
   for (const std::string& line : log.lines()) {
     if (line.rfind("⚠️", 0) == 0) {

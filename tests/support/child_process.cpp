@@ -91,6 +91,20 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limi
   }
 }
 
+std::optional<std::string> ChildProcess::readLineContaining(const std::string& text,
+                                                            std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0)
+      return std::nullopt;
+    std::optional<std::string> line = readLine(left);
+    if (!line || line->find(text) != std::string::npos)
+      return line;
+  }
+}
+
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -32,6 +32,11 @@ class ChildProcess {
   // none came within `limit` or the output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
 
+  // Reads lines until one holds `text` and returns it, dropping those before
+  // it; nothing if none came within `limit` or the output ended.
+  std::optional<std::string> readLineContaining(const std::string& text,
+                                                std::chrono::milliseconds limit);
+
   // Waits for the child to exit; its status, or nothing within `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
 

@@ -94,7 +94,7 @@ std::size_t TestServer::clientCount() {
 }
 
 std::size_t TestServer::connectionTasks() {
-  return ask([](const Server& server) { return server.connectionTasks(); });
+  return ask([](const Server& server) { return ServerTestAccess::connectionTasks(server); });
 }
 
 namespace {

@@ -83,6 +83,8 @@ class ServerTestAccess {
   // The connection of client `id`, or null when it is not registered.
   static std::shared_ptr<Connection> connection(const Server& server, std::int64_t id);
   static std::int64_t nextClientID(const Server& server) { return server.nextID; }
+  // Connection tasks that have not ended yet.
+  static std::size_t connectionTasks(const Server& server) { return server.connectionTasks_; }
   // Whether an operation holds the lock, a broadcast for instance.
   static bool busy(const Server& server) { return server.clientLock.locked(); }
   // Whether the clients a broadcast writes to are exactly the registered

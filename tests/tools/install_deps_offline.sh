@@ -13,7 +13,7 @@ for tool in apt-get apt; do
   chmod +x "$stubs/$tool"
 done
 if ! unshare --net true 2> /dev/null; then
-  echo "no private network namespace here (needs root)"
+  echo "skipped: no private network namespace here (needs root)"
   exit 77
 fi
 status=0

@@ -3,6 +3,8 @@
 // with a browser that never reads next to one that does.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <iostream>
@@ -348,12 +350,15 @@ TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
   const std::string last = "seat " + std::to_string(kChanges - 1);
   std::vector<std::string> seen;
   std::string failure;
+  std::atomic<bool> following{false};
   std::thread reader([&] {
     try {
       net::io_context io;
       LiveClient healthy(io);
       healthy.open(http_);
-      for (int i = 0; i < 200; ++i) {  // bounded: at most one message per change, plus the first
+      healthy.next();  // the state at once: it is among the browsers now
+      following = true;
+      for (int i = 0; i < 200; ++i) {  // bounded: at most one message per change
         // Found, not parsed: the reader must keep up with the stream.
         const std::string message = healthy.next();
         const std::size_t name = message.find(R"("name":"seat )");
@@ -368,12 +373,25 @@ TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
       failure = error.what();
     }
   });
-  std::this_thread::sleep_for(200ms);  // both connected
+  // The stalled browser reads nothing, but it is among the browsers once the
+  // server's answer to the upgrade and the first state wait in its socket.
+  stalled.non_blocking(true);
+  const auto upgraded = [&] {
+    std::array<char, 4096> bytes{};
+    boost::system::error_code error;
+    const std::size_t n = stalled.receive(net::buffer(bytes), tcp::socket::message_peek, error);
+    const std::string_view waiting(bytes.data(), error ? 0 : n);
+    const std::size_t end = waiting.find("\r\n\r\n");
+    return end != std::string_view::npos && waiting.size() > end + 4;
+  };
+  EXPECT_TRUE(waitUntil([&] { return following.load(); }, 10s)) << "the reading browser";
+  EXPECT_TRUE(waitUntil(upgraded, 10s)) << "the stalled browser";
 
   // Each state is about 200 KB: a few dozen fill what the stalled socket holds.
   const std::string padding(200 * 1024, 'x');
   for (int i = 0; i < kChanges; ++i) {
     stream_.send(MessageType::Seat, seatDocument(1, "seat " + std::to_string(i) + padding, true));
+    // The stream's pace, which the reading browser keeps up with.
     std::this_thread::sleep_for(20ms);
   }
   reader.join();
@@ -385,7 +403,6 @@ TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
   EXPECT_TRUE(waitUntil([this] { return logged("⚠️ Dropped browser"); }));
 
   // The stalled browser's connection is closed: once it reads, the stream ends.
-  stalled.non_blocking(true);
   bool ended = false;
   std::vector<char> sink(1 << 20);
   for (int i = 0; i < 500 && !ended; ++i) {

@@ -11,12 +11,12 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 for need in node /usr/bin/chromium; do
   if ! command -v "$need" > /dev/null; then
-    echo "browser tests skipped: $need is not installed (tools/install-deps --browser)"
+    echo "skipped: $need is not installed (tools/install-deps --browser)"
     exit 77
   fi
 done
 if [ ! -d "$here/node_modules/puppeteer-core" ]; then
-  echo "browser tests skipped: no puppeteer-core in $here/node_modules (tools/install-deps --browser)"
+  echo "skipped: no puppeteer-core in $here/node_modules (tools/install-deps --browser)"
   exit 77
 fi
 exec node "$here/pages.test.mjs" --web "$1" --play "$2" --scenarios "$3" --screenshots "$4"
