@@ -69,10 +69,7 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
           "PID"))
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", options.json, "Print one JSON object instead of the table");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return exitForParseError(app, error);
-  }
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv))
+    return *status;
   return options;
 }

@@ -306,12 +306,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   app.add_flag("--reconnect", options.reconnect,
                "When the server is not there or goes away, retry with a growing pause (0.5 s up "
                "to 10 s)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return exitForParseError(app, error);
-  }
-  return std::nullopt;
+  return parseCommandLine(app, argc, argv);
 }
 
 // Opens the recording of --record into `recorder`; an exit status when it

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "seatcast_version.h"
@@ -20,6 +21,17 @@ inline int exitForParseError(const CLI::App& app, const CLI::ParseError& error) 
   std::cerr << app.get_name() << ": " << error.what() << "\n"
             << "Run with --help for more information.\n";
   return kExitUsage;
+}
+
+// Parses the command line into `app`'s options: nothing when the program
+// goes on, else its exit status (as exitForParseError gives it).
+inline std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return exitForParseError(app, error);
+  }
+  return std::nullopt;
 }
 
 // What every tool has: --version, printing "NAME VERSION" (the project's

@@ -31,6 +31,15 @@ std::string addressText(const net::ip::tcp::endpoint& endpoint) {
   return "[" + v6.to_string() + "]:" + port;
 }
 
+bool isSystemError(const std::error_code& code) {
+  // Boost.System hands its system category over to the standard library's
+  // on Linux, but not on MinGW (whose own texts there are POSIX's): its
+  // codes then come under a category of Boost's own.
+  return code.category() == std::system_category() ||
+         code.category() ==
+             static_cast<const std::error_category&>(boost::system::system_category());
+}
+
 void runIOContext(net::io_context& io) {
   for (;;) {
     try {

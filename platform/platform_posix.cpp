@@ -126,12 +126,6 @@ bool standardOutputIsTerminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
-bool isSystemError(const std::error_code& code) {
-  return code.category() == std::system_category() ||
-         code.category() ==
-             static_cast<const std::error_category&>(boost::system::system_category());
-}
-
 bool isResourceExhaustion(const std::error_code& code) {
   if (code == std::errc::not_enough_memory)
     return true;

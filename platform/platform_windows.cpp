@@ -117,14 +117,6 @@ ProcessSetup::~ProcessSetup() {
   restoreCodePage();
 }
 
-bool isSystemError(const std::error_code& code) {
-  // Boost.System does not hand MinGW's own system category over (whose texts
-  // are POSIX's): its codes come under a category of its own.
-  return code.category() == std::system_category() ||
-         code.category() ==
-             static_cast<const std::error_category&>(boost::system::system_category());
-}
-
 std::string errorText(const std::error_code& code) {
   if (!isSystemError(code))
     return code.message();

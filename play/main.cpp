@@ -109,11 +109,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   app.add_flag("--print-steps", options.printSteps,
                "Print each step of the scenario FILE with its whole speaker list (changes "
                "applied), its failure or its fault, and exit without serving");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return exitForParseError(app, error);
-  }
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv))
+    return status;
   options.recording = endsWith(options.file, ".jsonl");
   if (!options.recording && !endsWith(options.file, ".json"))
     return usageError("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
