@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "cli.h"
@@ -19,6 +20,12 @@ delivered frame. The tool's own cost of handling N receipts is measured and
 printed, so that it can be told apart from the server's share of a latency.
 Progress goes to standard error; --json prints one JSON object instead of
 the table.
+
+With --control HOST:PORT it measures a live source instead of the simulated
+seat: seatcast runs with --source http, and this tool switches seat 3539's
+microphone through the control API (with the token of --token-file) every
+--interval milliseconds, each latency then running from the moment the
+change was sent to the moment a client had its frame.
 
 With --mode redis or --mode mqtt it measures the same fan-out through a
 broker instead: N subscribers (Redis SUBSCRIBE, or MQTT at QoS 0) on one
@@ -58,7 +65,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
   app.add_option("--interval", options.intervalMs,
-                 "Milliseconds between a broker's messages (redis and mqtt modes)")
+                 "Milliseconds between a broker's messages (redis and mqtt modes), or the "
+                 "changes of --control")
       ->check(CLI::Range(10, 60'000))
       ->capture_default_str();
   app.add_option("--pid", options.pid, "The server's process, for its memory, threads and CPU")
@@ -69,7 +77,21 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
           "PID"))
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", options.json, "Print one JSON object instead of the table");
+  auto* control = app.add_option("--control", options.control,
+                                 "seatcast's control API (seatcast --source http): make the "
+                                 "changes through it and measure from each one sent")
+                      ->type_name("HOST:PORT");
+  app.add_option("--token-file", options.tokenFile, "The control API's token, in FILE's first line")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(control);
+  control->needs("--token-file");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return *status;
+  if (!options.control.empty() && options.broker()) {
+    std::cerr << "seatcast-bench: --control goes with --mode seatcast\n"
+              << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
   return options;
 }

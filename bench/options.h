@@ -18,6 +18,11 @@ struct Options {
   int intervalMs = 1000;
   long pid = 0;  // the server's process; 0 when not given
   bool json = false;
+  // seatcast --source http's control API (HOST:PORT) and the file of its
+  // token: the tool makes the changes itself, and latencies run from the
+  // moment each was sent.
+  std::string control;
+  std::string tokenFile;
 
   bool broker() const { return mode != Mode::Seatcast; }
   Broker brokerKind() const { return mode == Mode::Redis ? Broker::Redis : Broker::MQTT; }

@@ -1,11 +1,17 @@
 #include "run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "change_feed.h"
+
 #include "clock.h"
 #include "frame_decoder.h"
+#include "net.h"
 #include "progress.h"
 #include "publisher.h"
 #include "pubsub.h"
@@ -86,10 +92,11 @@ std::optional<ProcessStats> statsOf(long pid) {
 // One run's state, from the connected clients to the report.
 class Run {
  public:
-  Run(const Options& options, Swarm swarm)
+  Run(const Options& options, Swarm swarm, std::unique_ptr<ChangeFeed> changes)
       : options_(options),
         swarm_(std::move(swarm)),
-        inboxes_(static_cast<std::size_t>(options.clients)) {
+        inboxes_(static_cast<std::size_t>(options.clients)),
+        changes_(std::move(changes)) {
     if (options.broker()) {
       for (Inbox& inbox : inboxes_)
         inbox.broker.emplace(options.brokerKind());
@@ -131,6 +138,9 @@ class Run {
              std::to_string(options_.events) + " frames");
     if (publisher_)
       publisher_->schedule(notBefore_, options_.intervalMs / 1000.0, options_.events);
+    // A change sends a seat notification and the list.
+    if (changes_)
+      changes_->schedule(notBefore_, options_.intervalMs / 1000.0, (options_.events + 1) / 2);
     const double deadline = notBefore_ + 6.0 * options_.events + 15.0;
     std::size_t reported = 0;  // frames received by all, as last reported
     while (receipts_.receivedByAll(clients()) < events() && now() < deadline) {
@@ -143,6 +153,10 @@ class Run {
       }
       if (auto error = receive(waitMs))
         return error;
+      if (changes_) {
+        if (std::optional<Error> failed = changes_->failure())
+          return failed;
+      }
       if (const std::size_t full = receipts_.receivedByAll(clients()); full > reported) {
         reported = full;
         progress("frame " + std::to_string(full) + " of " + std::to_string(options_.events) +
@@ -163,6 +177,8 @@ class Run {
     report.overheadMs = measureOverhead(options_.clients);
     if (!report.complete && report.lostConnections == options_.clients)
       return wentAway(report.lostConnections);
+    if (changes_)
+      fromChangesSent();
     report.frames = frameFigures(receipts_, events());
     return report;
   }
@@ -180,6 +196,17 @@ class Run {
     return swarm_.receive(waitMs, [&](std::size_t client, std::string_view bytes) {
       return consume(inboxes_[client], bytes, receipts_, now(), notBefore_, subscribed_);
     });
+  }
+
+  // Each frame's latency from the change that made it: the last one sent
+  // before the document was (its time stamp), rather than the time stamp.
+  void fromChangesSent() {
+    const std::vector<double> sent = changes_->sentTimes();
+    for (auto& [frame, times] : receipts_.byFrame) {
+      const auto after = std::upper_bound(sent.begin(), sent.end(), times.sent);
+      if (after != sent.begin())
+        times.sent = *std::prev(after);
+    }
   }
 
   std::optional<Error> settleBroker() {
@@ -208,12 +235,32 @@ class Run {
   int subscribed_ = 0;
   double notBefore_ = 1e300;  // counts nothing until the clients are settled
   std::optional<Publisher> publisher_;
+  std::unique_ptr<ChangeFeed> changes_;  // --control's
 };
+
+// --control's feed, connected and its list set; nothing without --control.
+Result<std::unique_ptr<ChangeFeed>> changeFeed(const Options& options) {
+  if (options.control.empty())
+    return std::unique_ptr<ChangeFeed>();
+  const std::optional<HostPort> control = parseHostPort(options.control);
+  if (!control)
+    return Error{"--control " + options.control + ": not HOST:PORT", {}};
+  std::ifstream in(options.tokenFile);
+  std::string token;
+  if (!std::getline(in, token) || token.empty())
+    return Error{"read " + options.tokenFile + ": no token in its first line", {}};
+  return ChangeFeed::connect(control->host, control->port, token);
+}
 
 }  // namespace
 
 Result<Report> measure(const Options& options) {
+  // Before the feed's first request, whose connection the server may still
+  // hold for a moment.
   const std::optional<ProcessStats> before = statsOf(options.pid);
+  Result<std::unique_ptr<ChangeFeed>> changes = changeFeed(options);
+  if (!changes)
+    return changes.error();
   const double connectStart = now();
   Swarm::Subscribe subscribe;
   if (options.broker()) {
@@ -226,7 +273,7 @@ Result<Report> measure(const Options& options) {
     return swarm.error();
   const double connectSeconds = now() - connectStart;
 
-  Run run(options, std::move(*swarm));
+  Run run(options, std::move(*swarm), std::move(*changes));
   if (auto error = run.settle(before))
     return *error;
   const std::optional<ProcessStats> during = run.statsNow();

@@ -67,6 +67,15 @@ struct JsonField {
   Result<std::string> logText() const;
 };
 
+// Stores a value that was read in `into`; the fault if it was one.
+template <class T>
+std::optional<Error> take(const Result<T>& value, T& into) {
+  if (!value)
+    return value.error();
+  into = *value;
+  return std::nullopt;
+}
+
 // Parses `text` as one JSON value, refusing a key given twice in an object.
 // A fault names `where` and, for text that does not parse, the line and
 // column of the fault; text that ends early is Truncated; a number beyond

@@ -119,6 +119,14 @@ std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
 // restart from binding for minutes); the reasons are beside the code.
 std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor);
 
+// Writes `content` to the file `name` in a folder of this user's that
+// nobody else may read (POSIX: $XDG_RUNTIME_DIR/seatcast, else
+// /tmp/seatcast-UID, made 0700 and refused unless this user owns it and it
+// is not a link; Windows: %LOCALAPPDATA%\seatcast), replacing what was
+// there; the file itself only this user may read or write. Returns its
+// path, or what failed.
+Result<std::string> writePrivateFile(const std::string& name, std::string_view content);
+
 // "operation: reason", as the log lines and the tools print a failure; the
 // operation alone when there is no code.
 inline std::string describe(const Error& error) {

@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "net.h"
@@ -158,4 +161,53 @@ std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor) {
   boost::system::error_code error;
   acceptor.set_option(net::socket_base::reuse_address(true), error);
   return error;
+}
+
+namespace {
+
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+Result<std::string> writePrivateFile(const std::string& name, std::string_view content) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder = runtime != nullptr && *runtime == '/'
+                                 ? std::string(runtime) + "/seatcast"
+                                 : "/tmp/seatcast-" + std::to_string(::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error{"mkdir " + folder, lastError()};
+  // In a shared folder such as /tmp another user could have made it first,
+  // or put a link there: only our own, private, real folder will do.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0)
+    return Error{"stat " + folder, lastError()};
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error{folder + ": not a folder of this user's alone", {}};
+  }
+  const std::string path = folder + "/" + name;
+  const std::string temporary = path + ".new";
+  const int file =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0)
+    return Error{"open " + temporary, lastError()};
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      const std::error_code error = lastError();
+      ::close(file);
+      return Error{"write " + temporary, error};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(file, 0600) != 0 || ::close(file) != 0)
+    return Error{"write " + temporary, lastError()};
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return Error{"rename " + temporary, lastError()};
+  return path;
 }

@@ -203,3 +203,41 @@ std::error_code setListenerAddressReuse(net::ip::tcp::acceptor&) {
   // SO_EXCLUSIVEADDRUSE"). SO_REUSEADDR would let any process bind it too.
   return {};
 }
+
+Result<std::string> writePrivateFile(const std::string& name, std::string_view content) {
+  // The user's local application data is theirs alone by its default access
+  // rights.
+  const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (length == 0)
+    return Error{"LOCALAPPDATA is not set", {}};
+  std::wstring folder(length, L'\0');
+  ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), length);
+  folder.resize(length - 1);
+  folder += L"\\seatcast";
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return Error{"mkdir %LOCALAPPDATA%\\seatcast",
+                 {static_cast<int>(::GetLastError()), std::system_category()}};
+  std::wstring wideName(name.begin(), name.end());  // our names are ASCII
+  const std::wstring path = folder + L"\\" + wideName;
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto pathText = [&path] {
+    const int bytes =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, text.data(), bytes, nullptr, nullptr);
+    return text;
+  };
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{"open " + pathText(),
+                 {static_cast<int>(::GetLastError()), std::system_category()}};
+  DWORD written = 0;
+  const bool ok =
+      ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+      written == content.size();
+  const int why = static_cast<int>(::GetLastError());
+  ::CloseHandle(file);
+  if (!ok)
+    return Error{"write " + pathText(), {why, std::system_category()}};
+  return pathText();
+}

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "client_registry.h"
+#include "control_api.h"
 #include "io_thread.h"
 #include "log.h"
 #include "net.h"
@@ -42,6 +43,11 @@ scenario does. It ends once everything has been sent, closing every
 connection, unless --loop is given. --print-steps FILE prints each step of a
 scenario with its whole speaker list, as the player takes it, and exits.
 
+--control ADDR:PORT serves seatcast's control API and page over the
+scenario (FILE is then optional): change the seats by hand, fail the source,
+show the transport faults, and save what was done as a scenario that plays
+back to the same frames. It then plays on after the end until it is ended.
+
 Exit status: 0 when everything was sent; 1 when the port cannot be opened
 (also again, after a restart fault);
 64 for a usage error; 65 when FILE is not a valid recording or scenario (the
@@ -59,7 +65,8 @@ struct Options {
   bool loop = false;
   double speed = 1;
   bool printSteps = false;
-  bool recording = false;  // FILE is a recording, not a scenario
+  bool recording = false;   // FILE is a recording, not a scenario
+  ControlSettings control;  // its address empty: no control API
 };
 
 using Input = std::variant<std::vector<RecordedFrame>, Scenario>;
@@ -91,7 +98,7 @@ int usageError(const std::string& message) {
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   CLI::App app(kDescription, "seatcast-play");
   addCommonOptions(app);
-  app.add_option("FILE", options.file, "A recording (.jsonl) or a scenario (.json)")->required();
+  auto* file = app.add_option("FILE", options.file, "A recording (.jsonl) or a scenario (.json)");
   app.add_option("--port", options.port,
                  "Port to listen on (0: any free one, named in the start line)")
       ->check(CLI::Range(0, 65535))
@@ -109,8 +116,27 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   app.add_flag("--print-steps", options.printSteps,
                "Print each step of the scenario FILE with its whole speaker list (changes "
                "applied), its failure or its fault, and exit without serving");
+  auto* control = app.add_option("--control", options.control.address,
+                                 "Serve the control API and page on ADDR:PORT (a host name or an "
+                                 "address, IPv6 in brackets), over the scenario")
+                      ->type_name("ADDR:PORT");
+  auto* tokenFile = app.add_option("--token-file", options.control.tokenFile,
+                                   "Read the control API's token from FILE's first line, instead "
+                                   "of making one at start")
+                        ->type_name("FILE")
+                        ->needs(control);
+  app.add_option("--allow-host", options.control.allowHosts,
+                 "A name requests may give as their Host, beside localhost and the --control "
+                 "address (may be repeated)")
+      ->type_name("NAME")
+      ->needs(control);
+  (void)tokenFile;
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
+  if (file->count() == 0 && control->count() == 0)
+    return usageError("FILE is required (a recording or a scenario), unless --control is given");
+  if (file->count() == 0)
+    return std::nullopt;  // an empty scenario, under control
   options.recording = endsWith(options.file, ".jsonl");
   if (!options.recording && !endsWith(options.file, ".json"))
     return usageError("FILE must be a recording (.jsonl) or a scenario (.json): " + options.file);
@@ -118,6 +144,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     return usageError("--print-steps applies to scenarios only; a recording has no steps");
   if (!options.recording && speed->count() > 0)
     return usageError("--speed applies to recordings only; a scenario plays in real time");
+  if (options.recording && control->count() > 0)
+    return usageError("--control applies to scenarios only; a recording is served as it is");
   return std::nullopt;
 }
 
@@ -125,6 +153,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 // about the file (its warnings included) go to standard error, so that the
 // log's first line stays the start line.
 std::variant<Input, int> readInput(const Options& options) {
+  if (options.file.empty()) {
+    // Nothing scripted: the control API does it all.
+    Scenario none;
+    none.end = 2;
+    return Input(std::move(none));
+  }
   std::ifstream in(options.file, std::ios::binary);
   if (!in.is_open()) {
     const int why = errno;  // set by the C library's open
@@ -165,6 +199,24 @@ int serve(const Options& options, const Input& input) {
   if (!serving.listen())
     return kExitListen;
 
+  // Under control, the API's changes and faults go to the player through
+  // the live source and the inbox.
+  Wakeup wake;
+  LiveSource live(wake, LiveSource::Clock::now());
+  ControlInbox inbox(live, wake);
+  std::optional<ControlApi> control;
+  const FaultStarter startFault = [&inbox](const JsonField& body) -> std::optional<Error> {
+    Result<TransportFault> fault = readTransportFault(body);
+    if (!fault)
+      return fault.error();
+    inbox.fault(*fault);
+    return std::nullopt;
+  };
+  if (!options.control.address.empty() &&
+      !startControl(control, io, live, options.control, startFault)) {
+    return kExitListen;
+  }
+
   // Asked to end, it writes what the log still holds first, as seatcast does.
   EndRequest ending(io, [&logWriter] { logWriter.flush(std::chrono::seconds(3)); });
   bool stillListening = true;  // false once a restart could not listen again
@@ -173,14 +225,15 @@ int serve(const Options& options, const Input& input) {
   net::executor_work_guard<net::io_context::executor_type> playing(io.get_executor());
   const std::jthread player([&](std::stop_token stop) {
     if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
-      logLine("▶️ Playing " + options.file);
+      const std::string name = options.file.empty() ? "what the control API does" : options.file;
+      logLine("▶️ Playing " + name);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
         playRecording(server, *frames, options.speed, options.loop, stop);
       } else {
-        stillListening =
-            playScenario(server, serving, std::get<Scenario>(input), options.loop, stop);
+        stillListening = playScenario(server, serving, std::get<Scenario>(input), options.loop,
+                                      stop, control ? &inbox : nullptr);
       }
-      logLine("⏹️ Played " + options.file);
+      logLine("⏹️ Played " + name);
     }
     // Once nothing is left to do, the I/O context runs out of work and the
     // program ends.

@@ -10,6 +10,7 @@
 #include "io_thread.h"
 #include "log.h"
 #include "monitor.h"
+#include "speaker_list.h"
 #include "transport.h"
 
 namespace {
@@ -64,10 +65,45 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
   }
 }
 
+void ControlInbox::fault(const TransportFault& fault) {
+  {
+    std::lock_guard guard(lock_);
+    faults_.push_back(fault);
+  }
+  wake_.notify();
+}
+
+std::vector<TransportFault> ControlInbox::takeFaults() {
+  std::lock_guard guard(lock_);
+  return std::exchange(faults_, {});
+}
+
+namespace {
+
+Clock::duration after(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Puts a scenario's step into the live source, as the control API would,
+// in the middle of the poll that reached it (which takes it at once).
+void feedStep(LiveSource& live, const ScenarioStep& step) {
+  if (step.error) {
+    live.set({{}, step.error}, {{"error", *step.error}}, false);
+  } else {
+    live.set({step.speakers, std::nullopt}, {{"speakers", speakersJson(step.speakers)}}, false);
+  }
+}
+
+}  // namespace
+
 bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
-                  std::stop_token stop) {
+                  std::stop_token stop, ControlInbox* control) {
   const Clock::time_point start = Clock::now();
+  if (control != nullptr)
+    control->live().restartClock(start);
   FaultyTransport transport(server, serving);
+  Wakeup ownWake;
+  Wakeup* wake = control != nullptr ? &control->wake() : scenario.live ? &ownWake : nullptr;
   double round = 0;         // how many times the scenario has started again
   std::size_t reached = 0;  // the steps reached in this round
   const SpeakerSource source = [&] {
@@ -83,22 +119,44 @@ bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bo
     }
     transport.tick(now);
     for (; reached < scenario.steps.size() && scenario.steps[reached].at <= elapsed; ++reached) {
-      if (const auto& fault = scenario.steps[reached].fault)
-        transport.start(*fault, now);
+      const ScenarioStep& step = scenario.steps[reached];
+      if (step.fault) {
+        transport.start(*step.fault, now);
+        if (control != nullptr)
+          control->live().note(faultJson(*step.fault));
+      } else if (control != nullptr) {
+        feedStep(control->live(), step);
+      }
     }
-    return pollScenario(scenario, elapsed);
+    if (control == nullptr)
+      return pollScenario(scenario, elapsed);
+    for (const TransportFault& fault : control->takeFaults())
+      transport.start(fault, now);
+    return control->live().poll();
   };
-  std::jthread monitor([&source, &transport](std::stop_token own) {
+  std::jthread monitor([&](std::stop_token own) {
     monitorLoop(
-        source, [&transport](std::string_view frame) { transport.send(std::string(frame)); }, own);
+        source, [&transport](std::string_view frame) { transport.send(std::string(frame)); }, own,
+        wake,
+        [control](const LastSent& sent) {
+          if (control != nullptr)
+            control->live().sent(sent);
+        });
   });
-  if (loop) {
-    while (sleepUntil(Clock::now() + std::chrono::hours(1), stop)) {
+  // Each round's steps, each with a poll of its own where they are live.
+  for (double offset = 0;; offset += scenario.end) {
+    if (scenario.live) {
+      for (const ScenarioStep& step : scenario.steps) {
+        if (!sleepUntil(start + after(offset + step.at), stop))
+          break;
+        wake->notify();
+      }
     }
-  } else {
-    sleepUntil(start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(scenario.end)),
-               stop);
+    if (!sleepUntil(start + after(offset + scenario.end), stop) || !loop)
+      break;
+  }
+  // Under control, play goes on after the end, until asked to stop.
+  while (control != nullptr && sleepUntil(Clock::now() + std::chrono::hours(1), stop)) {
   }
   monitor.request_stop();
   monitor.join();

@@ -13,33 +13,13 @@
 #include "documents.h"
 #include "frame.h"
 #include "json_fields.h"
-#include "utf16.h"
+#include "speaker_list.h"
 
 namespace {
 
-// The scenario's vocabulary, each word once: the speaker record's keys and
-// the fields they fill, the transport faults, and the malformed frames.
-// Reading, checking, the error texts and --print-steps all go by these.
-struct SpeakerKey {
-  std::string_view key;
-  std::variant<std::int64_t Speaker::*, std::string Speaker::*, bool Speaker::*> field;
-};
-constexpr SpeakerKey kSpeakerKeys[] = {
-    {"id", &Speaker::ID},
-    {"name", &Speaker::Name},
-    {"seatName", &Speaker::SeatName},
-    {"prio", &Speaker::Prio},
-    {"prioOn", &Speaker::PrioOn},
-    {"participantId", &Speaker::ParticipantID},
-    {"micOn", &Speaker::MicOn},
-};
-constexpr auto kSpeakerKeyNames = [] {
-  std::array<std::string_view, std::size(kSpeakerKeys)> names{};
-  for (std::size_t i = 0; i < names.size(); ++i)
-    names[i] = kSpeakerKeys[i].key;
-  return names;
-}();
-
+// The scenario's own vocabulary, each word once: the transport faults and
+// the malformed frames (the speaker list's is speaker_list.h's). Reading,
+// checking, the error texts and --print-steps all go by these.
 constexpr std::pair<std::string_view, TransportFault::Kind> kFaults[] = {
     {"split", TransportFault::Kind::Split},     {"pack", TransportFault::Kind::Pack},
     {"close", TransportFault::Kind::Close},     {"quiet", TransportFault::Kind::Quiet},
@@ -89,16 +69,8 @@ class ScenarioFaultCategory : public std::error_category {
     switch (static_cast<ScenarioFault>(value)) {
       case ScenarioFault::OneKindOfStep:
         return R"(needs exactly one of "speakers", "changes", "error" or "fault")";
-      case ScenarioFault::OneKindOfChange:
-        return R"(needs exactly one of "id", "add" or "remove")";
-      case ScenarioFault::NotInTheList:
-        return "not in the list before this step";
       case ScenarioFault::EndNotAfterLastAt:
         return R"(not later than the last step's "at")";
-      case ScenarioFault::EmptyError:
-        return "empty: a failure needs a text";
-      case ScenarioFault::TooLarge:
-        return "over 16 MiB (16777216 bytes), the most a client accepts";
       case ScenarioFault::UnknownFault:
         return "not a fault: " + listOf(kFaults);
       case ScenarioFault::UnknownMalformed:
@@ -111,101 +83,24 @@ class ScenarioFaultCategory : public std::error_category {
         return "during the quiet or the restart of a step before it";
       case ScenarioFault::BeyondTheEnd:
         return "lasts beyond the scenario's end";
+      case ScenarioFault::UnknownTiming:
+        return R"(not "poll" or "live")";
     }
     return "unplayable";
   }
 };
 
-// Stores a value that was read in `into`; the fault if it was one.
-template <class T>
-std::optional<Error> take(const Result<T>& value, T& into) {
-  if (!value)
-    return value.error();
-  into = *value;
-  return std::nullopt;
-}
-
-// Reads the speaker fields of `field` that it has into `speaker`: all of
-// them for a whole speaker, some for a change. Names go into the documents'
-// XML, so they must be text XML can carry.
-std::optional<Error> readSpeakerFields(const JsonField& field, Speaker& speaker) {
-  for (const SpeakerKey& key : kSpeakerKeys) {
-    if (!field.value.contains(key.key))
-      continue;
-    const JsonField value = field.member(key.key);
-    std::optional<Error> fault = std::visit(
-        [&](auto member) -> std::optional<Error> {
-          using Type = std::remove_reference_t<decltype(speaker.*member)>;
-          if constexpr (std::is_same_v<Type, std::int64_t>) {
-            return take(value.wholeNumber(), speaker.*member);
-          } else if constexpr (std::is_same_v<Type, std::string>) {
-            return take(value.xmlText(), speaker.*member);
-          } else {
-            return take(value.boolean(), speaker.*member);
-          }
-        },
-        key.field);
-    if (fault)
-      return fault;
-  }
-  return std::nullopt;
-}
-
-// A speaker as a scenario writes it: the record's JSON keys, all required.
-Result<Speaker> readSpeaker(const JsonField& field) {
-  if (auto fault = field.checkObject(kSpeakerKeyNames, kSpeakerKeyNames))
-    return *fault;
-  Speaker speaker;
-  if (auto fault = readSpeakerFields(field, speaker))
-    return *fault;
-  return speaker;
-}
-
-// Applies the change `field` to `speakers`: a seat's keys changed (every
-// record of that seat), a seat appended, or a seat removed (every record of
-// it). A seat that is not there is a fault naming it.
-std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& speakers) {
-  if (!field.value.is_object())
-    return field.fault(InputFault::NotAnObject);
-  const int kinds = (field.value.contains("id") ? 1 : 0) + (field.value.contains("add") ? 1 : 0) +
-                    (field.value.contains("remove") ? 1 : 0);
-  if (kinds != 1)
-    return field.fault(ScenarioFault::OneKindOfChange);
-  if (field.value.contains("add")) {
-    if (auto fault = field.checkObject({"add"}, {"add"}))
-      return fault;
-    Result<Speaker> added = readSpeaker(field.member("add"));
-    if (!added)
-      return added.error();
-    speakers.push_back(std::move(*added));
-    return std::nullopt;
-  }
-  const bool remove = field.value.contains("remove");
-  constexpr std::string_view kID[] = {"id"};
-  if (auto fault = remove ? field.checkObject({"remove"}, {"remove"})
-                          : field.checkObject(kSpeakerKeyNames, kID)) {
-    return fault;
-  }
-  const Result<std::int64_t> id = field.member(remove ? "remove" : "id").wholeNumber();
-  if (!id)
-    return id.error();
-  const auto isSeat = [&id](const Speaker& speaker) { return speaker.ID == *id; };
-  if (std::none_of(speakers.begin(), speakers.end(), isSeat))
-    return field.fault(ScenarioFault::NotInTheList, "seat " + std::to_string(*id));
-  if (remove) {
-    std::erase_if(speakers, isSeat);
-    return std::nullopt;
-  }
-  for (Speaker& speaker : speakers) {
-    if (!isSeat(speaker))
-      continue;
-    if (auto fault = readSpeakerFields(field, speaker))
-      return fault;
-  }
-  return std::nullopt;
-}
-
-Result<TransportFault> readFault(const JsonField& field) {
+// The fault `field` names, with the keys its kind has: "at" too when
+// `timed` (a scenario's step), never otherwise (the control API's).
+Result<TransportFault> readFault(const JsonField& field, bool timed) {
+  // The keys of each kind, "at" first where it belongs.
+  const auto keys = [timed](std::initializer_list<std::string_view> own) {
+    std::vector<std::string_view> all;
+    if (timed)
+      all.push_back("at");
+    all.insert(all.end(), own.begin(), own.end());
+    return all;
+  };
   const JsonField kindField = field.member("fault");
   const Result<std::string> kind = kindField.string();
   if (!kind)
@@ -218,7 +113,7 @@ Result<TransportFault> readFault(const JsonField& field) {
   switch (fault.kind) {
     case TransportFault::Kind::Split:
     case TransportFault::Kind::Pack: {
-      if (auto bad = field.checkObject({"at", "fault", "frames"}, {"at", "frames"}))
+      if (auto bad = field.checkObject(keys({"fault", "frames"}), keys({"frames"})))
         return *bad;
       const JsonField frames = field.member("frames");
       const Result<std::int64_t> count = frames.wholeNumber();
@@ -232,7 +127,7 @@ Result<TransportFault> readFault(const JsonField& field) {
       return fault;
     }
     case TransportFault::Kind::Close: {
-      if (auto bad = field.checkObject({"at", "fault", "midFrame"}, {"at"}))
+      if (auto bad = field.checkObject(keys({"fault", "midFrame"}), keys({})))
         return *bad;
       if (field.value.contains("midFrame")) {
         if (auto bad = take(field.member("midFrame").boolean(), fault.midFrame))
@@ -242,7 +137,7 @@ Result<TransportFault> readFault(const JsonField& field) {
     }
     case TransportFault::Kind::Quiet:
     case TransportFault::Kind::Restart: {
-      if (auto bad = field.checkObject({"at", "fault", "seconds"}, {"at", "seconds"}))
+      if (auto bad = field.checkObject(keys({"fault", "seconds"}), keys({"seconds"})))
         return *bad;
       const JsonField seconds = field.member("seconds");
       if (auto bad = take(seconds.seconds(), fault.seconds))
@@ -252,7 +147,7 @@ Result<TransportFault> readFault(const JsonField& field) {
       return fault;
     }
     case TransportFault::Kind::Malformed: {
-      if (auto bad = field.checkObject({"at", "fault", "kind"}, {"at", "kind"}))
+      if (auto bad = field.checkObject(keys({"fault", "kind"}), keys({"kind"})))
         return *bad;
       const JsonField frameField = field.member("kind");
       const Result<std::string> frame = frameField.string();
@@ -287,7 +182,7 @@ Result<ScenarioStep> readStep(const JsonField& field, const std::vector<Speaker>
   ScenarioStep step;
   if (field.value.contains("fault")) {
     // Checks the keys of its kind, "at" among them.
-    Result<TransportFault> fault = readFault(field);
+    Result<TransportFault> fault = readFault(field, true);
     if (!fault)
       return fault.error();
     step.fault = *fault;
@@ -298,80 +193,23 @@ Result<ScenarioStep> readStep(const JsonField& field, const std::vector<Speaker>
     return *fault;
   if (step.fault)
     return step;
-  if (field.value.contains("error")) {
-    const JsonField errorField = field.member("error");
-    const Result<std::string> error = errorField.logText();
-    if (!error)
-      return error.error();
-    if (error->empty())
-      return errorField.fault(ScenarioFault::EmptyError);
-    step.error = *error;
-    return step;
-  }
-  const bool changes = field.value.contains("changes");
-  const JsonField list = field.member(changes ? "changes" : "speakers");
-  if (!list.value.is_array())
-    return list.fault(InputFault::NotAList);
-  if (changes) {
-    step.speakers = before;
-    for (std::size_t i = 0; i < list.value.size(); ++i) {
-      if (auto fault = applyChange(list.element(i), step.speakers))
-        return *fault;
-    }
-    return step;
-  }
-  for (std::size_t i = 0; i < list.value.size(); ++i) {
-    Result<Speaker> speaker = readSpeaker(list.element(i));
-    if (!speaker)
-      return speaker.error();
-    step.speakers.push_back(std::move(*speaker));
-  }
+  Result<SourceInput> input = readSourceInput(field, before);
+  if (!input)
+    return input.error();
+  step.speakers = std::move(input->speakers);
+  step.error = std::move(input->error);
   return step;
 }
 
-// A time stamp as long as every one the documents carry.
-constexpr std::string_view kLongestTimeStamp = "2026-12-15T11:31:00.1716651+00:00";
-
-// Nothing when every document the step's list can make fits in a frame a
-// client accepts: its discussion document, and each seat's document (with
-// the microphone off, one letter longer than on). Else the fault, naming the
-// document. `measured` holds the seats measured already, by their record.
-std::optional<Error> checkSizes(
-    const JsonField& field, const std::vector<Speaker>& speakers,
-    std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::size_t>& measured) {
-  for (const Speaker& speaker : speakers) {
-    const auto key = std::make_tuple(speaker.ID, speaker.SeatName, speaker.ParticipantID);
-    auto known = measured.find(key);
-    if (known == measured.end())
-      known =
-          measured.emplace(key, utf16LEStringBytes(seatXMLText(speaker, false, kLongestTimeStamp)))
-              .first;
-    if (known->second > kMaxPayloadBytes) {
-      return field.fault(ScenarioFault::TooLarge, "the seat document of seat " +
-                                                      std::to_string(speaker.ID) + " would be " +
-                                                      std::to_string(known->second) + " bytes");
-    }
-  }
-  const std::size_t discussion = utf16LEStringBytes(discussionXMLText(speakers, kLongestTimeStamp));
-  if (discussion > kMaxPayloadBytes) {
-    return field.fault(ScenarioFault::TooLarge,
-                       "the discussion document would be " + std::to_string(discussion) + " bytes");
-  }
-  return std::nullopt;
-}
-
-// The seats listed more than once in `speakers`, each once, in list order.
-std::vector<std::int64_t> repeatedSeats(const std::vector<Speaker>& speakers) {
-  std::map<std::int64_t, int> seen;
-  std::vector<std::int64_t> repeated;
-  for (const Speaker& speaker : speakers) {
-    if (++seen[speaker.ID] == 2)
-      repeated.push_back(speaker.ID);
-  }
-  return repeated;
-}
-
 }  // namespace
+
+Result<TransportFault> readTransportFault(const JsonField& field) {
+  if (!field.value.is_object())
+    return field.fault(InputFault::NotAnObject);
+  if (!field.value.contains("fault"))
+    return Error{field.where + ": " + field.pointer + "/fault", InputFault::MissingKey};
+  return readFault(field, false);
+}
 
 std::error_code make_error_code(ScenarioFault fault) {
   static const ScenarioFaultCategory category;
@@ -385,7 +223,7 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
   if (!parsed)
     return parsed.error();
   const JsonField root{*parsed, name, ""};
-  if (auto fault = root.checkObject({"description", "steps", "end"}, {"steps"}))
+  if (auto fault = root.checkObject({"description", "timing", "steps", "end"}, {"steps"}))
     return *fault;
   if (parsed->contains("description")) {
     if (const Result<std::string> description = root.member("description").string(); !description)
@@ -395,10 +233,19 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
   if (!steps.value.is_array())
     return steps.fault(InputFault::NotAList);
   Scenario scenario;
+  if (parsed->contains("timing")) {
+    const JsonField timing = root.member("timing");
+    const Result<std::string> word = timing.string();
+    if (!word)
+      return word.error();
+    if (*word != "poll" && *word != "live")
+      return timing.fault(ScenarioFault::UnknownTiming);
+    scenario.live = *word == "live";
+  }
   std::vector<Speaker> speakers;  // of the last step that has a list
   std::vector<std::int64_t> repeated;
   double faultHoldsUntil = 0;  // the end of the last quiet or restart
-  std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::size_t> measured;
+  DocumentSizes sizes;
   for (std::size_t i = 0; i < steps.value.size(); ++i) {
     const JsonField field = steps.element(i);
     Result<ScenarioStep> step = readStep(field, speakers);
@@ -416,7 +263,7 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
         faultHoldsUntil = step->at + step->fault->seconds;
       }
     } else if (!step->error) {
-      if (auto fault = checkSizes(field, step->speakers, measured))
+      if (auto fault = sizes.check(field, step->speakers))
         return *fault;
       const std::vector<std::int64_t> now = repeatedSeats(step->speakers);
       for (const std::int64_t seat : now) {
@@ -467,9 +314,9 @@ SpeakersResult pollScenario(const Scenario& scenario, double elapsed) {
   return current->speakers;
 }
 
-namespace {
+namespace {}  // namespace
 
-std::string faultText(const TransportFault& fault) {
+nlohmann::ordered_json faultJson(const TransportFault& fault) {
   nlohmann::ordered_json text = {{"fault", wordOf(kFaults, fault.kind)}};
   switch (fault.kind) {
     case TransportFault::Kind::Split:
@@ -487,17 +334,10 @@ std::string faultText(const TransportFault& fault) {
       text["kind"] = wordOf(kMalformedFrames, fault.malformed);
       break;
   }
-  return text.dump();
+  return text;
 }
 
-// The speaker record as a scenario writes it, its keys in the record's order.
-nlohmann::ordered_json speakerJson(const Speaker& speaker) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  for (const SpeakerKey& key : kSpeakerKeys) {
-    std::visit([&](auto member) { record[std::string(key.key)] = speaker.*member; }, key.field);
-  }
-  return record;
-}
+namespace {
 
 std::string secondsText(double seconds) {
   std::ostringstream text;
@@ -513,7 +353,7 @@ std::string stepsText(const Scenario& scenario) {
     const ScenarioStep& step = scenario.steps[i];
     text += "/steps/" + std::to_string(i) + " at " + secondsText(step.at) + " s: ";
     if (step.fault) {
-      text += "fault " + faultText(*step.fault) + "\n";
+      text += "fault " + faultJson(*step.fault).dump() + "\n";
       continue;
     }
     if (step.error) {
@@ -525,5 +365,6 @@ std::string stepsText(const Scenario& scenario) {
     for (const Speaker& speaker : step.speakers)
       text += "  " + speakerJson(speaker).dump() + "\n";
   }
-  return text + "end at " + secondsText(scenario.end) + " s\n";
+  return text + "end at " + secondsText(scenario.end) + " s" +
+         (scenario.live ? ", each step at its time (\"timing\": \"live\")" : "") + "\n";
 }

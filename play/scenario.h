@@ -17,24 +17,25 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "json_fields.h"
 #include "result.h"
 #include "speaker.h"
 
 // What makes a scenario unplayable beyond the faults of any of our files
 // (input_fault.h): an Error of this category names the file and the step.
+// The faults of a step's speaker list are speaker_list.h's.
 enum class ScenarioFault {
   OneKindOfStep = 1,  // a step needs exactly one of speakers, changes, error, fault
-  OneKindOfChange,    // a change needs exactly one of id, add, remove
-  NotInTheList,       // a change names a seat the list before it does not hold
   EndNotAfterLastAt,
-  EmptyError,
-  TooLarge,          // a document of the step would be over kMaxPayloadBytes
   UnknownFault,      // "fault" names no fault the player knows
   UnknownMalformed,  // "kind" names no malformed frame the player knows
   NoFrames,          // split or pack of 0 frames
   NoTime,            // quiet or restart for 0 s
   DuringFault,       // a fault while a quiet or a restart still holds
   BeyondTheEnd,      // a quiet or restart that would outlast the scenario
+  UnknownTiming,     // "timing" is neither "poll" nor "live"
 };
 std::error_code make_error_code(ScenarioFault fault);
 template <>
@@ -63,6 +64,9 @@ struct ScenarioStep {
 struct Scenario {
   std::vector<ScenarioStep> steps;  // `at` never decreases
   double end = 0;                   // seconds from the start
+  // "timing": "live": each step goes out at its time, as a live source's
+  // change does, rather than at the first poll after it (once a second).
+  bool live = false;
   // Lines for the author that do not stop the play, each naming the step,
   // such as a seat listed twice in one step.
   std::vector<std::string> warnings;
@@ -74,6 +78,13 @@ struct Scenario {
 // `changes` are applied to the speakers of the last step before it that has
 // speakers (none before the first), so every step holds its whole list.
 Result<Scenario> parseScenario(std::string_view text, const std::string& name);
+
+// A transport fault as the control API takes it: a scenario's fault step
+// without its "at", {"fault": "split", "frames": 3}.
+Result<TransportFault> readTransportFault(const JsonField& field);
+
+// The fault as a scenario writes it, without its "at".
+nlohmann::ordered_json faultJson(const TransportFault& fault);
 
 // What the source returns `elapsed` seconds after the start: the speakers of
 // the last step with speakers or an error whose `at` has been reached, or its

@@ -14,6 +14,7 @@
 
 #include "async_lock.h"
 #include "connection.h"
+#include "monitor.h"
 #include "net.h"
 #include "speaker.h"
 
@@ -74,9 +75,11 @@ class Server {
 
   // The monitoring loop, on a thread of its own: polls `source` once a
   // second and broadcasts what has changed, until `stop` is requested
-  // (seatcast never does; seatcast-play does when its script ends). Defined
-  // in monitor.cpp, beside the change detection it drives.
-  void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop);
+  // (seatcast never does; seatcast-play does when its script ends). A live
+  // source's `wake` has it poll at once; `afterPoll` hears what was sent.
+  // Defined in monitor.cpp, beside the change detection it drives.
+  void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop,
+                           Wakeup* wake = nullptr, const AfterPoll& afterPoll = {});
 
   // Removes every registered client, each with its disconnect line, as
   // RemoveClient does; their tasks then end.

@@ -21,3 +21,18 @@ bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop
   woken.wait_until(guard, stop, when, [] { return false; });
   return !stop.stop_requested();
 }
+
+void Wakeup::notify() {
+  {
+    std::lock_guard guard(lock_);
+    notified_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool Wakeup::sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  woken_.wait_until(guard, stop, when, [this] { return notified_; });
+  notified_ = false;
+  return !stop.stop_requested();
+}

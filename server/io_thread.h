@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -54,3 +56,21 @@ auto runOnIOThread(const net::io_context::executor_type& executor, F function)
 // Sleeps until `when`. Returns false, at once, when `stop` is requested
 // first.
 bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop);
+
+// A sleep that another thread can end early: a live speaker source wakes
+// the monitoring loop with it, so that a change goes out at once rather
+// than at the next poll. A notification while nobody sleeps ends the next
+// sleep at once; several count as one.
+class Wakeup {
+ public:
+  // From any thread.
+  void notify();
+  // Sleeps until `when` or a notification. Returns false, at once, when
+  // `stop` is requested first.
+  bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any woken_;
+  bool notified_ = false;
+};

@@ -1,51 +1,82 @@
 // seatcast: pushes seat and speaker notifications to every connected client.
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstdint>
-#include <thread>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
 
-#include "client_registry.h"
-#include "io_thread.h"
-#include "log.h"
-#include "net.h"
+#include "cli.h"
 #include "platform.h"
-#include "serving.h"
+#include "program.h"
 
 namespace {
-constexpr std::uint16_t kPort = 20000;
-// How long the log's last lines may take to go out once the process is asked
-// to end.
-constexpr std::chrono::seconds kLastLinesWait{3};
+
+constexpr const char* kDescription =
+    R"(Pushes the seat and speaker notifications of a conference discussion
+system to every client that connects, on every local address (IPv4 and
+IPv6). With no option: port 20000, and the simulated seat 3539 "A05", whose
+microphone flips every five seconds.
+
+--source stdin takes the speakers from standard input instead: one JSON
+object a line, {"speakers": [...]}, {"changes": [...]} or {"error": "TEXT"},
+in the words of a scenario (docs/scenario.md). --source http takes them from
+a control API and its page on --control (docs/control.md); every request
+that changes something needs the token, which the log says where to find.
+A change from either goes out at once.
+
+Exit status: 1 when the port or the control API cannot be opened; 64 for a
+usage error. Otherwise it runs until it is ended (Ctrl+C, SIGTERM).)";
+
+// Parses the command line into `options`; an exit status when the program
+// should end here (--help, --version, a usage error).
+std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options) {
+  CLI::App app(kDescription, "seatcast");
+  addCommonOptions(app);
+  int port = options.port;
+  app.add_option("--port", port, "Port to listen on (0: any free one, named in the start line)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  const std::map<std::string, SourceKind> sources = {
+      {"sim", SourceKind::Simulated}, {"stdin", SourceKind::Stdin}, {"http", SourceKind::Http}};
+  std::string source = "sim";
+  app.add_option("--source", source, "Where the speakers come from: sim, stdin or http")
+      ->check(CLI::IsMember({"sim", "stdin", "http"}))
+      ->type_name("SOURCE")
+      ->capture_default_str();
+  auto* control = app.add_option("--control", options.control,
+                                 "Where the control API listens (--source http): ADDR:PORT, a "
+                                 "host name or an address, IPv6 in brackets")
+                      ->type_name("ADDR:PORT")
+                      ->capture_default_str();
+  auto* tokenFile = app.add_option("--token-file", options.tokenFile,
+                                   "Read the control API's token from FILE's first line, instead "
+                                   "of making one at start")
+                        ->type_name("FILE");
+  auto* allowHost = app.add_option("--allow-host", options.allowHosts,
+                                   "A name requests may give as their Host, beside localhost and "
+                                   "the --control address (may be repeated)")
+                        ->type_name("NAME");
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv))
+    return status;
+  options.port = static_cast<std::uint16_t>(port);
+  options.source = sources.at(source);
+  if (options.source != SourceKind::Http) {
+    for (const CLI::Option* option : {control, tokenFile, allowHost}) {
+      if (option->count() > 0) {
+        std::cerr << "seatcast: " << option->get_name() << " goes with --source http\n"
+                  << "Run with --help for more information.\n";
+        return kExitUsage;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const ProcessSetup process;
-  // Log lines are written by a thread of their own, so that a reader of the
-  // log that stops reading stalls nobody. Made before anything logs and
-  // ended last: it writes what is still queued ("❌ Cannot start server"
-  // included) before the process ends.
-  LogWriter logWriter;
-  // The simulated seat's first five seconds count from here.
-  MockSpeakerSource source(MockSpeakerSource::Clock::now());
-  // One thread does all the networking: the accept loop, every connection
-  // task and every broadcast's writes.
-  net::io_context io(1);
-  Server server = NewServer(io.get_executor());
-  Serving serving(server, kPort);
-  if (!serving.listen())
-    return 1;
-
-  // The process ends only from outside, so neither task is ever stopped.
-  // The speaker source: here, the simulation.
-  const SpeakerSource getSpeakers = [&source] {
-    return getMockSpeakers(source, MockSpeakerSource::Clock::now());
-  };
-  const std::jthread monitor([&server, &getSpeakers](std::stop_token stop) {
-    server.ProcessAndBroadcast(getSpeakers, stop);
-  });
-  // Asked to end (Ctrl+C, SIGTERM, the console closing), the process writes
-  // what the log still holds first, waiting for a blocked reader a while.
-  const EndRequest ending(io, [&logWriter] { logWriter.flush(kLastLinesWait); });
-  runIOContext(io);
-  return 0;
+  ProgramOptions options;
+  if (const std::optional<int> status = parseOptions(argc, argv, options))
+    return *status;
+  return runServer(options);
 }

@@ -26,6 +26,7 @@ void sendFramed(const ChangeDetector::Send& send, MessageType type, const std::s
 }  // namespace
 
 void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
+  failing_ = !result;
   if (!result) {
     logLine("⚠️ Cannot fetch speakers data: " + describe(result.error()));
     sendFramed(send, MessageType::Discussion, generateEmptyXML());
@@ -64,19 +65,27 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
   }
 }
 
-void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop) {
-  ChangeDetector detector;
-  do {
-    detector.process(source(), send);
-  } while (
-      sleepUntil(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollPause),
-                 stop));
+LastSent ChangeDetector::lastSent() const {
+  return LastSent{lastSpeakers_, {speakerStates_.begin(), speakerStates_.end()}, failing_};
 }
 
-void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop) {
+void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
+                 std::stop_token stop, Wakeup* wake, const AfterPoll& afterPoll) {
+  ChangeDetector detector;
+  for (;;) {
+    detector.process(source(), send);
+    if (afterPoll)
+      afterPoll(detector.lastSent());
+    const auto next = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollPause);
+    if (!(wake != nullptr ? wake->sleepUntil(next, stop) : sleepUntil(next, stop)))
+      return;
+  }
+}
+
+void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop, Wakeup* wake,
+                                 const AfterPoll& afterPoll) {
   monitorLoop(
-      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); },
-      stop);
+      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); }, stop,
+      wake, afterPoll);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -13,6 +14,20 @@
 #include "speaker.h"
 
 inline constexpr std::chrono::nanoseconds kPollPause = std::chrono::seconds(1);
+
+class Wakeup;
+
+// What the change detection last sent, as a live source's control API
+// shows it.
+struct LastSent {
+  // The list as of the last discussion notification; absent before the
+  // first.
+  std::optional<std::vector<Speaker>> speakers;
+  // Each seat's microphone in its last seat notification.
+  std::map<std::int64_t, bool> microphones;
+  // Whether the last poll failed, and sent the source-failure document.
+  bool sourceFailing = false;
+};
 
 // Remembers, across polls, what was last sent, and turns each poll's result
 // into frames. Server::ProcessAndBroadcast feeds it once a second.
@@ -29,17 +44,25 @@ class ChangeDetector {
   // the remembered state as it was.
   void process(const SpeakersResult& result, const Send& send);
 
+  LastSent lastSent() const;
+
  private:
   // Microphone state last sent per seat; entries are never removed.
   std::unordered_map<std::int64_t, bool> speakerStates_;
   // The list as of the last discussion frame; absent before the first.
   std::optional<std::vector<Speaker>> lastSpeakers_;
+  bool failing_ = false;  // the last poll failed
 };
+
+// Told what was sent after each poll, on the monitoring thread.
+using AfterPoll = std::function<void(const LastSent&)>;
 
 // The monitoring loop: polls `source` at once and then once a second (the
 // pause counted from the end of each poll's sending), and hands each frame
-// it makes to `send`, until `stop` is requested. Server::ProcessAndBroadcast
-// is this loop with the registry's broadcast as `send`; seatcast-play gives
-// it a transport that can misbehave.
+// it makes to `send`, until `stop` is requested. A live source's `wake`
+// ends the pause early, so that its change goes out at once; `afterPoll`,
+// if given, hears what was sent after each poll.
+// Server::ProcessAndBroadcast is this loop with the registry's broadcast as
+// `send`; seatcast-play gives it a transport that can misbehave.
 void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop);
+                 std::stop_token stop, Wakeup* wake = nullptr, const AfterPoll& afterPoll = {});

@@ -93,6 +93,8 @@ TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
                                            {{"--speed", "2", scenario}, "--speed"},
                                            {{"meeting.txt"}, "meeting.txt"},
                                            {{"--bogus", scenario}, "--bogus"},
+                                           {{"--token-file", "t", scenario}, "--control"},
+                                           {{"--control", "127.0.0.1:0", "rec.jsonl"}, "--control"},
                                        });
   const Outcome missing = run({SEATCAST_PLAY_EXE, "/nonexistent/meeting.json"});
   EXPECT_EQ(missing.status, 66);
@@ -100,8 +102,32 @@ TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
       << missing.output;
 }
 
+// The server's options: none by default, each one checked, and what goes
+// with the control API only with it. None of these reaches port 20000.
+TEST(ServerOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
+  expectUsageErrors(SEATCAST_EXE, {
+                                      {{"--port", "65536"}, "--port"},
+                                      {{"--port", "x"}, "--port"},
+                                      {{"--source", "file"}, "--source"},
+                                      {{"--source"}, "--source"},
+                                      {{"--bogus"}, "--bogus"},
+                                      {{"stray"}, "stray"},
+                                      {{"--token-file", "t"}, "--token-file"},
+                                      {{"--control", "127.0.0.1:1"}, "--control"},
+                                      {{"--source", "stdin", "--allow-host", "a"}, "--allow-host"},
+                                  });
+  const Outcome control =
+      run({SEATCAST_EXE, "--port", "0", "--source", "http", "--control", "nowhere"});
+  EXPECT_EQ(control.status, 1) << control.output;
+  EXPECT_NE(control.output.find("❌ Cannot serve the control API: --control nowhere: not "
+                                "ADDR:PORT"),
+            std::string::npos)
+      << control.output;
+}
+
 TEST(ToolOptions, HelpDocumentsTheExitStatusesAndVersionPrintsTheVersion) {
-  for (const std::string tool : {SEATCAST_BENCH_EXE, SEATCAST_LISTEN_EXE, SEATCAST_PLAY_EXE}) {
+  for (const std::string tool :
+       {SEATCAST_EXE, SEATCAST_BENCH_EXE, SEATCAST_LISTEN_EXE, SEATCAST_PLAY_EXE}) {
     SCOPED_TRACE(tool);
     const Outcome help = run({tool, "--help"});
     EXPECT_EQ(help.status, 0);

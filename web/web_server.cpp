@@ -19,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "accept.h"
 #include "assets.h"
 #include "board_state.h"
 #include "frame_decoder.h"
 #include "log.h"
 #include "platform.h"
+#include "responses.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -43,42 +45,18 @@ constexpr std::size_t kBrowserMessageLimit = 1024;
 // A browser that neither sends nor answers a ping for this long is gone.
 constexpr auto kBrowserIdle = std::chrono::seconds(30);
 
-// The page may load its own scripts, styles and images, open its own live
-// connection, and nothing else: names from the stream cannot bring code in.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'";
-
 // How long a browser may take to answer the close frame of a stop.
 constexpr auto kCloseTime = std::chrono::seconds(1);
-// The pause after an accept that failed (out of descriptors or memory, most
-// likely: retrying at once would spin).
-constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
-constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 
-using Response = http::response<http::string_body>;
+using Response = HttpResponse;
 
-// A response with the headers every answer carries.
-Response makeResponse(http::status status, std::string_view type, std::string body) {
-  Response response{status, 11};
-  response.set(http::field::server, "seatcast-web");
-  response.set(http::field::content_type, type);
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Content-Security-Policy", kContentSecurityPolicy);
-  response.set("Referrer-Policy", "no-referrer");
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
-}
+// The name every answer gives in its Server header.
+constexpr std::string_view kServerName = "seatcast-web";
 
 // An answer to a request that is not served; the connection closes after it.
 Response refusal(http::status status, std::string_view text) {
-  Response response = makeResponse(status, "text/plain; charset=utf-8", std::string(text) + "\n");
-  if (status == http::status::method_not_allowed)
-    response.set(http::field::allow, "GET");
-  response.keep_alive(false);
-  return response;
+  return httpRefusal(kServerName, status, text,
+                     status == http::status::method_not_allowed ? "GET" : "");
 }
 
 struct Browser {
@@ -108,7 +86,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   net::io_context& io;
   const WebOptions options;
   const std::string where;  // the stream's host and port, for messages
-  std::optional<Listener> listener;
+  std::shared_ptr<Listener> listener;
   tcp::socket stream;
   net::steady_timer retry;
   BoardState board;
@@ -349,17 +327,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // The answer to GET `target`.
   Response answer(std::string_view target) const {
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/state")
-      return makeResponse(http::status::ok, "application/json; charset=utf-8", *current);
-    for (const Asset& asset : pageAssets()) {
-      if (asset.path == path) {
-        Response response = makeResponse(http::status::ok, asset.type, std::string(asset.body));
-        // The page is part of the program: it may be kept, but asked for again.
-        response.set(http::field::cache_control, "no-cache");
-        return response;
-      }
-    }
+    if (targetPath(target) == "/state")
+      return httpResponse(kServerName, http::status::ok, "application/json; charset=utf-8",
+                          *current);
+    if (std::optional<Response> asset = assetResponse(kServerName, pageAssets(), target))
+      return std::move(*asset);
     return refusal(http::status::not_found, "Not found");
   }
 
@@ -398,7 +370,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         const auto& request = parser.get();
         const std::string_view target = request.target();
         const std::string_view origin = request[http::field::origin];
-        if (target.substr(0, target.find('?')) != "/live") {
+        if (targetPath(target) != "/live") {
           response = refusal(http::status::not_found, "Not found");
         } else if (!origin.empty() &&
                    origin != "http://" + std::string(request[http::field::host])) {
@@ -427,27 +399,6 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     connection.close();
     (void)self;
   }
-
-  net::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
-    Backoff backoff(kFirstAcceptPause, kLongestAcceptPause);
-    net::steady_timer wait(io);
-    while (!stopped) {
-      auto [error, socket] = co_await listener->acceptor.async_accept(kTuple);
-      if (stopped)
-        break;
-      if (error) {
-        const std::chrono::milliseconds pause = backoff.next();
-        logLine("⚠️ Cannot accept a browser's connection: " +
-                describe(Error{"accept tcp " + listener->address, error}) + "; retrying in " +
-                std::to_string(pause.count()) + " ms");
-        wait.expires_after(pause);
-        co_await wait.async_wait(kTuple);
-        continue;
-      }
-      backoff.reset();
-      net::co_spawn(io, serveHttp(self, std::move(socket)), net::detached);
-    }
-  }
 };
 
 WebServer::WebServer(net::io_context& io, WebOptions options)
@@ -457,17 +408,15 @@ WebServer::~WebServer() = default;
 
 Result<tcp::endpoint> WebServer::start() {
   Impl& impl = *impl_;
-  Result<Listener> opened = openListener(impl.io, impl.options.http);
-  if (!opened)
-    return opened.error();
-  impl.listener.emplace(std::move(*opened));
-  boost::system::error_code error;
-  const tcp::endpoint bound = impl.listener->acceptor.local_endpoint(error);
-  if (error)
-    return Error{"listen tcp " + impl.listener->address + ": getsockname", error};
-  net::co_spawn(impl.io, impl.acceptLoop(impl_), net::detached);
+  Result<std::shared_ptr<Listener>> listener =
+      listenHttp(impl.io, impl.options.http, "a browser's", [self = impl_](tcp::socket socket) {
+        net::co_spawn(self->io, self->serveHttp(self, std::move(socket)), net::detached);
+      });
+  if (!listener)
+    return listener.error();
+  impl.listener = std::move(*listener);
   net::co_spawn(impl.io, impl.followStream(impl_), net::detached);
-  return bound;
+  return impl.listener->acceptor.local_endpoint();
 }
 
 void WebServer::stop() {

@@ -454,6 +454,45 @@ if $with_server; then
   stop "$server_pid"
   echo "-- seatcast's log"
   sed 's/^/   /' "$work/seatcast.log"
+
+  echo "== the CSV feeder drives seatcast --source stdin; the Python client follows"
+  # The feeder starts once the client is connected, so that it misses
+  # nothing: seatcast reads a named pipe that the feeder writes later.
+  mkfifo "$work/feed"
+  timeout -k 2 60 "$build/seatcast" --port 0 --source stdin < "$work/feed" \
+    > "$work/gateway.log" 2>&1 &
+  started $!
+  gateway_pid=$!
+  exec {feed_fd}> "$work/feed"  # opened for seatcast's read to begin
+  wait_for_line "$work/gateway.log" 'Server running on port ([0-9]+)$' "$gateway_pid"
+  start_client python 30 "$work/gateway.python" 127.0.0.1 "$port"
+  for ((i = 0; i < 100; i++)); do
+    grep -q 'Client 1 connected' "$work/gateway.log" && break
+    sleep 0.1
+  done
+  "$PYTHON" "$root/examples/feeder/csv_feeder.py" --speed 4 "$root/examples/feeder/meeting.csv" \
+    >&"$feed_fd"
+  exec {feed_fd}>&-
+  out=$work/gateway.python
+  # Until B07 has left and the list is empty (at most 20 s).
+  for ((i = 0; i < 200; i++)); do
+    (($(grep -cxF 'seat 4120 B07 microphone off' "$out.out" || true) >= 2)) &&
+      [[ $(tail -n 1 "$out.out") == 'speaking: nobody' ]] && break
+    sleep 0.1
+  done
+  stop "${client_pid[$out]}"
+  show "$out" "python, fed from examples/feeder/meeting.csv"
+  # The first poll's empty list comes before or after the client connects.
+  sed -i '1{/^speaking: nobody$/d}' "$out.out"
+  printf '%s\n' 'seat 3539 A05 microphone on' 'speaking: A05' 'seat 4120 B07 microphone off' \
+    'speaking: A05' 'seat 4120 B07 microphone on' 'speaking: A05, B07' \
+    'seat 3539 A05 microphone off' 'speaking: B07' 'seat 4120 B07 microphone off' \
+    'speaking: nobody' > "$out.expected"
+  diff -u --label expected --label python "$out.expected" "$out.out" ||
+    fail "python, fed from the CSV: output differs (above)"
+  stop "$gateway_pid"
+  echo "-- seatcast's log"
+  sed 's/^/   /' "$work/gateway.log"
 fi
 
 if ((failures > 0)); then

@@ -9,6 +9,7 @@
 #include "input_fault.h"
 #include "platform.h"
 #include "scenario.h"
+#include "speaker_list.h"
 #include "utf16.h"
 
 namespace {
@@ -352,7 +353,7 @@ TEST(Scenario, ADocumentJustOverTheLimitIsRefusedAndOneAtItIsServed) {
   EXPECT_TRUE(fits) << describe(fits.error());
   const auto over = parseScenario(withName(name + "🎤"), "s.json");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, make_error_code(ScenarioFault::TooLarge));
+  EXPECT_EQ(over.error().code, make_error_code(ListFault::TooLarge));
 }
 
 TEST(Scenario, FaultStepsAreReadAndLeaveTheSourceAsItWas) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -29,13 +30,18 @@ std::vector<std::string> commandLine(const char* variable, const std::string& pr
   return words;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& command, Output output) {
+ChildProcess::ChildProcess(const std::vector<std::string>& command, Output output, Input input) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  int inputEnds[2] = {-1, -1};
+  if (input == Input::Pipe && ::pipe2(inputEnds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  if (input == Input::Pipe)
+    posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
   if (output == Output::StandardAndError)
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
   std::vector<char*> argv;
@@ -46,6 +52,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Output outpu
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeEnds[1]);
   output_ = pipeEnds[0];
+  if (input == Input::Pipe) {
+    ::close(inputEnds[0]);
+    input_ = inputEnds[1];
+  }
   if (rc != 0)
     throw std::runtime_error("cannot start " + command.at(0));
 }
@@ -53,6 +63,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Output outpu
 ChildProcess::~ChildProcess() {
   terminate();
   closeOutput();
+  closeInput();
+}
+
+void ChildProcess::writeInput(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error("cannot write the child's standard input");
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void ChildProcess::closeInput() {
+  if (input_ >= 0)
+    ::close(input_);
+  input_ = -1;
 }
 
 void ChildProcess::closeOutput() {

@@ -19,11 +19,14 @@ std::vector<std::string> commandLine(const char* variable, const std::string& pr
 class ChildProcess {
  public:
   enum class Output { Standard, StandardAndError };
+  enum class Input { Inherited, Pipe };
 
   // Starts argv[0] (a path, or a name looked up in PATH) with the given
   // arguments; readLine() reads its standard output, and its standard error
-  // too when asked.
-  explicit ChildProcess(const std::vector<std::string>& argv, Output output = Output::Standard);
+  // too when asked. With Input::Pipe, writeInput() writes its standard
+  // input.
+  explicit ChildProcess(const std::vector<std::string>& argv, Output output = Output::Standard,
+                        Input input = Input::Inherited);
   ~ChildProcess();  // terminates the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -44,6 +47,11 @@ class ChildProcess {
   // quits does: the child's next write there fails.
   void closeOutput();
 
+  // Writes `text` to the child's standard input (Input::Pipe); closes it,
+  // so that the child reads its end.
+  void writeInput(const std::string& text);
+  void closeInput();
+
   // Shrinks the pipe of the child's standard output to one page (4 KiB), so
   // that a test can fill it with a few dozen lines.
   void shrinkOutputPipe();
@@ -59,6 +67,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
   bool reaped_ = false;
   std::string pending_;
 };

@@ -9,11 +9,11 @@
 //
 // Usage: node pages.test.mjs --web EXE --play EXE --scenarios DIR --screenshots DIR
 // Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
+
+import { check, freePort, run, start, stop, waitFor } from "./harness.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -34,85 +34,12 @@ if (!existsSync(options.chromium)) {
   console.log(`pages.test: skipped: no Chromium at ${options.chromium}`);
   process.exit(77);
 }
-const { default: puppeteer } = await import("puppeteer-core");
-
-// The whole run is bounded: a hang fails it.
-const watchdog = setTimeout(() => {
-  console.error("pages.test: FAILED: still running after 180 s");
-  cleanUp();
-  process.exit(1);
-}, 180_000);
-
-const children = new Set();
-let browser = null;
-function cleanUp() {
-  for (const child of children) child.kill("SIGTERM");
-  if (browser) browser.process()?.kill("SIGKILL");
-}
-
-// Starts a program and waits (at most 60 s) for the line of its standard
-// output that matches `pattern`; resolves with the match.
-function start(program, args, pattern) {
-  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
-  children.add(child);
-  child.on("exit", () => children.delete(child));
-  return new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`${program}: no start line in 60 s`)), 60_000);
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const match = text.match(pattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, match });
-      }
-    });
-    child.on("exit", (status) => reject(new Error(`${program} ended (${status}): ${text}`)));
-  });
-}
-
-function stop(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.on("exit", resolve);
-    child.kill("SIGTERM");
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 const play = (port, scenario) =>
   start(options.play, ["--port", String(port), "--wait-clients", "1",
                        join(options.scenarios, scenario)], /Server running on port (\d+)/);
 const web = (streamPort) =>
   start(options.web, ["--http", "127.0.0.1:0", "127.0.0.1", String(streamPort)],
         /http:\/\/127\.0\.0\.1:(\d+)\//);
-
-// Waits, polling, for `condition` in the page; false after `limit` ms.
-async function waitFor(page, condition, limit = 15_000, ...args) {
-  try {
-    await page.waitForFunction(condition, { timeout: limit, polling: 50 }, ...args);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const failures = [];
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
-  if (!ok) failures.push(what);
-}
 
 // A time stamp of the documents (seven fraction digits) in ms since the epoch.
 const stampTime = (stamp) => Date.parse(stamp.replace(/(\.\d{3})\d*/, "$1"));
@@ -158,7 +85,7 @@ function recordOverlay() {
   }).observe(name, { subtree: true, childList: true, characterData: true });
 }
 
-async function boardAndOverlayFollowTheStream() {
+async function boardAndOverlayFollowTheStream(browser) {
   const streamPort = await freePort();
   const { child: server, match } = await web(streamPort);
   const base = `http://127.0.0.1:${match[1]}`;
@@ -232,7 +159,7 @@ async function boardAndOverlayFollowTheStream() {
   await overlay.close();
 }
 
-async function screenshots() {
+async function screenshots(browser) {
   const streamPort = await freePort();
   const { child: server, match } = await web(streamPort);
   const base = `http://127.0.0.1:${match[1]}`;
@@ -257,22 +184,7 @@ async function screenshots() {
   await stop(server);
 }
 
-try {
-  browser = await puppeteer.launch({
-    executablePath: options.chromium,
-    headless: true,
-    userDataDir: (await import("node:fs")).mkdtempSync(join((await import("node:os")).tmpdir(), "seatcast-chromium-")),
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  await boardAndOverlayFollowTheStream();
-  await screenshots();
-} catch (error) {
-  check(false, `the run: ${error.stack || error}`);
-} finally {
-  if (browser) await browser.close();
-  cleanUp();
-  clearTimeout(watchdog);
-}
-console.log(failures.length === 0 ? "pages.test: all passed" : `pages.test: ${failures.length} FAILED`);
-process.exit(failures.length === 0 ? 0 : 1);
+await run("pages.test", options.chromium, async (browser) => {
+  await boardAndOverlayFollowTheStream(browser);
+  await screenshots(browser);
+});

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs pages.test.mjs, the page in headless Chromium, for ctest. Exits 77
-# (skipped) when Node.js, Chromium or the npm packages are not installed:
-# tools/install-deps --browser installs them.
-# Usage: web/tests/browser/run.sh WEB_EXE PLAY_EXE SCENARIOS SCREENSHOTS
+# Runs one of the browser tests (pages.test.mjs, control.test.mjs) in
+# headless Chromium, for ctest. Exits 77 (skipped) when Node.js, Chromium or
+# the npm packages are not installed: tools/install-deps --browser installs
+# them.
+# Usage: web/tests/browser/run.sh TEST.mjs [ITS OPTIONS...]
 set -euo pipefail
-if [ $# -ne 4 ]; then
-  sed -n '2,5s/^# \{0,1\}//p' "$0" >&2
+if [ $# -lt 1 ]; then
+  sed -n '2,6s/^# \{0,1\}//p' "$0" >&2
   exit 64
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,4 +20,6 @@ if [ ! -d "$here/node_modules/puppeteer-core" ]; then
   echo "skipped: no puppeteer-core in $here/node_modules (tools/install-deps --browser)"
   exit 77
 fi
-exec node "$here/pages.test.mjs" --web "$1" --play "$2" --scenarios "$3" --screenshots "$4"
+test=$1
+shift
+exec node "$here/$test" "$@"

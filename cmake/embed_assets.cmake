@@ -1,7 +1,9 @@
-# Writes a C++ source holding the page's files, for assets.h. Run as
-#   cmake -DOUTPUT=FILE.cpp -DINPUTS="a.html|b.css|..." -P embed_assets.cmake
-# board.html is served at /, any other NAME.html at /NAME, everything else
-# under its own name; the type follows the extension.
+# Writes a C++ source holding a page's files (http/assets.h). Run as
+#   cmake -DOUTPUT=FILE.cpp -DINPUTS="a.html|b.css|..." -DFUNCTION=pageAssets
+#         -DINDEX=board -P embed_assets.cmake
+# INDEX.html is served at /, any other NAME.html at /NAME, everything else
+# under its own name; the type follows the extension. FUNCTION names the
+# function that returns them.
 cmake_minimum_required(VERSION 3.25)
 set(arrays "")
 set(entries "")
@@ -13,7 +15,7 @@ foreach(input IN LISTS inputs)
   get_filename_component(extension ${input} LAST_EXT)
   if(extension STREQUAL ".html")
     set(type "text/html; charset=utf-8")
-    if(stem STREQUAL "board")
+    if(stem STREQUAL INDEX)
       set(path "/")
     else()
       set(path "/${stem}")
@@ -34,7 +36,7 @@ foreach(input IN LISTS inputs)
   string(APPEND entries "    {\"${path}\", \"${type}\", {kAsset${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE ${OUTPUT} "// Written by web/embed_assets.cmake from web/page/ at build time.
+file(WRITE ${OUTPUT} "// Written by cmake/embed_assets.cmake at build time.
 #include \"assets.h\"
 
 namespace {
@@ -43,7 +45,7 @@ constexpr Asset kAssets[] = {
 ${entries}};
 }  // namespace
 
-std::span<const Asset> pageAssets() {
+std::span<const Asset> ${FUNCTION}() {
   return kAssets;
 }
 ")

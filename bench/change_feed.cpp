@@ -1,0 +1,90 @@
+#include "change_feed.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+#include "clock.h"
+#include "socket.h"
+
+namespace {
+
+std::string speakerList(bool micOn) {
+  return std::string(R"([{"id":3539,"name":"A05","seatName":"A05","prio":false,)") +
+         R"("prioOn":false,"participantId":0,"micOn":)" + (micOn ? "true" : "false") + "}]";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChangeFeed>> ChangeFeed::connect(const std::string& host, int port,
+                                                        const std::string& token) {
+  std::unique_ptr<ChangeFeed> feed(new ChangeFeed(host, port, token));
+  if (auto error = feed->request("PUT", "/speakers", speakerList(true)))
+    return *error;
+  return feed;
+}
+
+ChangeFeed::~ChangeFeed() = default;
+
+std::optional<Error> ChangeFeed::request(const std::string& method, const std::string& path,
+                                         const std::string& body) const {
+  const std::string what = method + " " + path;
+  Result<Descriptor> socket = connectTo(host_, port_, "control API");
+  if (!socket)
+    return socket.error();
+  const std::string text =
+      method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token_ +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (auto error = sendAll(*socket, text, what))
+    return error;
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket->get(), buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer.rfind("HTTP/1.1 200", 0) != 0)
+    return Error{what + ": " + answer.substr(0, answer.find("\r\n")), {}};
+  return std::nullopt;
+}
+
+void ChangeFeed::schedule(double start, double intervalSeconds, int count) {
+  thread_ = std::jthread([this, start, intervalSeconds, count](std::stop_token stop) {
+    bool micOn = true;
+    std::mutex sleeping;
+    std::condition_variable_any woken;
+    for (int i = 1; i <= count; ++i) {
+      const double due = start + intervalSeconds * i;
+      std::unique_lock asleep(sleeping);
+      if (woken.wait_for(asleep, stop, std::chrono::duration<double>(std::max(due - now(), 0.0)),
+                         [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+      asleep.unlock();
+      micOn = !micOn;
+      const double sentAt = now();
+      const std::optional<Error> error =
+          request("POST", "/changes",
+                  std::string(R"([{"id":3539,"micOn":)") + (micOn ? "true" : "false") + "}]");
+      std::lock_guard guard(lock_);
+      sent_.push_back(sentAt);
+      if (error && !failure_)
+        failure_ = error;
+    }
+  });
+}
+
+std::vector<double> ChangeFeed::sentTimes() const {
+  std::lock_guard guard(lock_);
+  return sent_;
+}
+
+std::optional<Error> ChangeFeed::failure() const {
+  std::lock_guard guard(lock_);
+  return failure_;
+}

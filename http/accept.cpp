@@ -1,0 +1,53 @@
+#include "accept.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
+
+#include "log.h"
+#include "platform.h"
+
+namespace {
+
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+net::awaitable<void> acceptHttp(std::shared_ptr<Listener> listener, std::string what,
+                                std::function<void(net::ip::tcp::socket)> serve) {
+  constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  Backoff backoff(kFirstPause, kLongestPause);
+  net::steady_timer wait(listener->acceptor.get_executor());
+  while (listener->acceptor.is_open()) {
+    auto [error, socket] = co_await listener->acceptor.async_accept(kTuple);
+    if (error == net::error::operation_aborted || !listener->acceptor.is_open())
+      break;
+    if (error) {
+      const std::chrono::milliseconds pause = backoff.next();
+      logLine("⚠️ Cannot accept " + what +
+              " connection: " + describe(Error{"accept tcp " + listener->address, error}) +
+              "; retrying in " + std::to_string(pause.count()) + " ms");
+      wait.expires_after(pause);
+      co_await wait.async_wait(kTuple);
+      continue;
+    }
+    backoff.reset();
+    serve(std::move(socket));
+  }
+}
+
+Result<std::shared_ptr<Listener>> listenHttp(net::io_context& io, const net::ip::tcp::endpoint& at,
+                                             std::string what,
+                                             std::function<void(net::ip::tcp::socket)> serve) {
+  Result<Listener> opened = openListener(io, at);
+  if (!opened)
+    return opened.error();
+  auto listener = std::make_shared<Listener>(std::move(*opened));
+  net::co_spawn(io, acceptHttp(listener, std::move(what), std::move(serve)), net::detached);
+  return listener;
+}

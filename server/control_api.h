@@ -1,0 +1,90 @@
+// The control API of a live source, and its page: HTTP on an address of its
+// own, on the I/O thread.
+//
+//   GET    /            the control page (its files beside it)
+//   GET    /speakers    the list as it stands: a JSON list of speakers
+//   PUT    /speakers    a whole list
+//   POST   /changes     a list of changes to it
+//   PUT    /error       {"error": "TEXT"}: the source fails
+//   DELETE /error       the failure ends; the list stands again
+//   GET    /state       what the change detection last sent
+//   GET    /scenario    the session so far as a scenario file
+//   POST   /faults      a transport fault, in a scenario's words (seatcast-play)
+//
+// Bodies are JSON in the vocabulary of the scenarios (speaker_list.h),
+// checked whole: a fault gets 400 naming its place by JSON pointer, and
+// changes nothing. Every request that changes something needs the bearer
+// token; every request must name this server in its Host, and one from a
+// page must come from this server's own page.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_fields.h"
+#include "live_source.h"
+#include "net.h"
+#include "result.h"
+
+// The largest body a request may have; a larger one gets 413.
+inline constexpr std::size_t kControlBodyLimit = 4u << 20;
+
+struct ControlOptions {
+  net::ip::tcp::endpoint listen;  // where to serve; port 0 picks a free one
+  // What a request that changes something must give as "Authorization:
+  // Bearer TOKEN".
+  std::string token;
+  // Names a request's Host may give beside localhost and the listen address.
+  std::vector<std::string> allowedHosts;
+};
+
+// Starts a transport fault of seatcast-play: `body` is a scenario's fault
+// step without its "at"; the fault is checked whole, or named. Called on the
+// I/O thread.
+using FaultStarter = std::function<std::optional<Error>(const JsonField& body)>;
+
+class ControlApi {
+ public:
+  // Serves `source` on `io`; with `faults`, POST /faults too.
+  ControlApi(net::io_context& io, LiveSource& source, ControlOptions options,
+             FaultStarter faults = {});
+  ~ControlApi();
+  ControlApi(const ControlApi&) = delete;
+  ControlApi& operator=(const ControlApi&) = delete;
+
+  // Listens and starts serving. Returns the address listened on, or what
+  // failed ("listen tcp 127.0.0.1:20080: bind"). Before the I/O thread
+  // runs, or on it.
+  Result<net::ip::tcp::endpoint> start();
+
+  // Closes the listener and every connection, so that the I/O context runs
+  // out of this work. On the I/O thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A token for the control API: 32 random bytes in hex, from the system's
+// random source.
+std::string makeToken();
+
+// The control API as a program's options ask for it.
+struct ControlSettings {
+  std::string address;    // ADDR:PORT, a host name looked up (its first address)
+  std::string tokenFile;  // the token's file; empty: a token made now
+  std::vector<std::string> allowHosts;
+};
+
+// Starts `control` on `io` for `live`: the token read from its file, or made
+// and written to a file only this user may read; logs where the API serves
+// and which file holds the token (never the token). False, with the reason
+// logged ("❌ Cannot serve the control API: ..."), when it cannot.
+bool startControl(std::optional<ControlApi>& control, net::io_context& io, LiveSource& live,
+                  const ControlSettings& settings, FaultStarter faults = {});

@@ -1,0 +1,31 @@
+// seatcast as a program: its options, and the run they ask for. With none,
+// it is the server the protocol describes: port 20000, the simulated seat.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where the speakers come from.
+enum class SourceKind {
+  Simulated,  // seat 3539, flipping every five seconds, polled once a second
+  Stdin,      // one JSON object a line on standard input (docs/scenario.md's vocabulary)
+  Http,       // the control API and its page
+};
+
+struct ProgramOptions {
+  std::uint16_t port = 20000;
+  SourceKind source = SourceKind::Simulated;
+  // The control API's address for SourceKind::Http: ADDR:PORT, host names
+  // accepted.
+  std::string control = "127.0.0.1:20080";
+  // The control API's token: read from this file, or made at start when
+  // empty.
+  std::string tokenFile;
+  // Names a request's Host may give beside localhost and the listen address.
+  std::vector<std::string> allowHosts;
+};
+
+// Runs the server until the process is ended from outside; the exit status
+// when it cannot start (1: the port, the control API or its token).
+int runServer(const ProgramOptions& options);

@@ -1,0 +1,247 @@
+#include "speaker_list.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <type_traits>
+#include <variant>
+
+#include "documents.h"
+#include "frame.h"
+#include "utf16.h"
+
+namespace {
+
+// The speaker record's JSON form, each key once, with the field it fills.
+struct SpeakerKey {
+  std::string_view key;
+  std::variant<std::int64_t Speaker::*, std::string Speaker::*, bool Speaker::*> field;
+};
+constexpr SpeakerKey kSpeakerKeys[] = {
+    {"id", &Speaker::ID},
+    {"name", &Speaker::Name},
+    {"seatName", &Speaker::SeatName},
+    {"prio", &Speaker::Prio},
+    {"prioOn", &Speaker::PrioOn},
+    {"participantId", &Speaker::ParticipantID},
+    {"micOn", &Speaker::MicOn},
+};
+constexpr auto kSpeakerKeyNames = [] {
+  std::array<std::string_view, std::size(kSpeakerKeys)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    names[i] = kSpeakerKeys[i].key;
+  return names;
+}();
+
+class ListFaultCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "seatcast.list"; }
+  std::string message(int value) const override {
+    switch (static_cast<ListFault>(value)) {
+      case ListFault::OneKindOfChange:
+        return R"(needs exactly one of "id", "add" or "remove")";
+      case ListFault::NotInTheList:
+        return "not in the list before this step";
+      case ListFault::EmptyError:
+        return "empty: a failure needs a text";
+      case ListFault::TooLarge:
+        return "over 16 MiB (16777216 bytes), the most a client accepts";
+      case ListFault::OneKindOfInput:
+        return R"(needs exactly one of "speakers", "changes" or "error")";
+    }
+    return "unservable";
+  }
+};
+
+// Reads the speaker fields of `field` that it has into `speaker`: all of
+// them for a whole speaker, some for a change. Names go into the documents'
+// XML, so they must be text XML can carry.
+std::optional<Error> readSpeakerFields(const JsonField& field, Speaker& speaker) {
+  for (const SpeakerKey& key : kSpeakerKeys) {
+    if (!field.value.contains(key.key))
+      continue;
+    const JsonField value = field.member(key.key);
+    std::optional<Error> fault = std::visit(
+        [&](auto member) -> std::optional<Error> {
+          using Type = std::remove_reference_t<decltype(speaker.*member)>;
+          if constexpr (std::is_same_v<Type, std::int64_t>) {
+            return take(value.wholeNumber(), speaker.*member);
+          } else if constexpr (std::is_same_v<Type, std::string>) {
+            return take(value.xmlText(), speaker.*member);
+          } else {
+            return take(value.boolean(), speaker.*member);
+          }
+        },
+        key.field);
+    if (fault)
+      return fault;
+  }
+  return std::nullopt;
+}
+
+// Applies one change; see applyChanges.
+std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& speakers) {
+  if (!field.value.is_object())
+    return field.fault(InputFault::NotAnObject);
+  const int kinds = (field.value.contains("id") ? 1 : 0) + (field.value.contains("add") ? 1 : 0) +
+                    (field.value.contains("remove") ? 1 : 0);
+  if (kinds != 1)
+    return field.fault(ListFault::OneKindOfChange);
+  if (field.value.contains("add")) {
+    if (auto fault = field.checkObject({"add"}, {"add"}))
+      return fault;
+    Result<Speaker> added = readSpeaker(field.member("add"));
+    if (!added)
+      return added.error();
+    speakers.push_back(std::move(*added));
+    return std::nullopt;
+  }
+  const bool remove = field.value.contains("remove");
+  constexpr std::string_view kID[] = {"id"};
+  if (auto fault = remove ? field.checkObject({"remove"}, {"remove"})
+                          : field.checkObject(kSpeakerKeyNames, kID)) {
+    return fault;
+  }
+  const Result<std::int64_t> id = field.member(remove ? "remove" : "id").wholeNumber();
+  if (!id)
+    return id.error();
+  const auto isSeat = [&id](const Speaker& speaker) { return speaker.ID == *id; };
+  if (std::none_of(speakers.begin(), speakers.end(), isSeat))
+    return field.fault(ListFault::NotInTheList, "seat " + std::to_string(*id));
+  if (remove) {
+    std::erase_if(speakers, isSeat);
+    return std::nullopt;
+  }
+  for (Speaker& speaker : speakers) {
+    if (!isSeat(speaker))
+      continue;
+    if (auto fault = readSpeakerFields(field, speaker))
+      return fault;
+  }
+  return std::nullopt;
+}
+
+// A time stamp as long as every one the documents carry.
+constexpr std::string_view kLongestTimeStamp = "2026-12-15T11:31:00.1716651+00:00";
+
+}  // namespace
+
+std::error_code make_error_code(ListFault fault) {
+  static const ListFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+std::span<const std::string_view> speakerKeys() {
+  return kSpeakerKeyNames;
+}
+
+Result<Speaker> readSpeaker(const JsonField& field) {
+  if (auto fault = field.checkObject(kSpeakerKeyNames, kSpeakerKeyNames))
+    return *fault;
+  Speaker speaker;
+  if (auto fault = readSpeakerFields(field, speaker))
+    return *fault;
+  return speaker;
+}
+
+Result<std::vector<Speaker>> readSpeakers(const JsonField& list) {
+  if (!list.value.is_array())
+    return list.fault(InputFault::NotAList);
+  std::vector<Speaker> speakers;
+  for (std::size_t i = 0; i < list.value.size(); ++i) {
+    Result<Speaker> speaker = readSpeaker(list.element(i));
+    if (!speaker)
+      return speaker.error();
+    speakers.push_back(std::move(*speaker));
+  }
+  return speakers;
+}
+
+std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers) {
+  if (!list.value.is_array())
+    return list.fault(InputFault::NotAList);
+  for (std::size_t i = 0; i < list.value.size(); ++i) {
+    if (auto fault = applyChange(list.element(i), speakers))
+      return fault;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> readFailure(const JsonField& field) {
+  Result<std::string> error = field.logText();
+  if (error && error->empty())
+    return field.fault(ListFault::EmptyError);
+  return error;
+}
+
+nlohmann::ordered_json speakerJson(const Speaker& speaker) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  for (const SpeakerKey& key : kSpeakerKeys) {
+    std::visit([&](auto member) { record[std::string(key.key)] = speaker.*member; }, key.field);
+  }
+  return record;
+}
+
+nlohmann::ordered_json speakersJson(const std::vector<Speaker>& speakers) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Speaker& speaker : speakers)
+    list.push_back(speakerJson(speaker));
+  return list;
+}
+
+Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before) {
+  SourceInput input;
+  if (field.value.contains("error")) {
+    Result<std::string> error = readFailure(field.member("error"));
+    if (!error)
+      return error.error();
+    input.error = std::move(*error);
+    return input;
+  }
+  if (field.value.contains("changes")) {
+    input.speakers = before;
+    if (auto fault = applyChanges(field.member("changes"), input.speakers))
+      return *fault;
+    return input;
+  }
+  Result<std::vector<Speaker>> speakers = readSpeakers(field.member("speakers"));
+  if (!speakers)
+    return speakers.error();
+  input.speakers = std::move(*speakers);
+  return input;
+}
+
+std::optional<Error> DocumentSizes::check(const JsonField& field,
+                                          const std::vector<Speaker>& speakers) {
+  for (const Speaker& speaker : speakers) {
+    const auto key = std::make_tuple(speaker.ID, speaker.SeatName, speaker.ParticipantID);
+    auto known = measured_.find(key);
+    if (known == measured_.end()) {
+      // With the microphone off, the seat document is one letter longer.
+      known =
+          measured_.emplace(key, utf16LEStringBytes(seatXMLText(speaker, false, kLongestTimeStamp)))
+              .first;
+    }
+    if (known->second > kMaxPayloadBytes) {
+      return field.fault(ListFault::TooLarge, "the seat document of seat " +
+                                                  std::to_string(speaker.ID) + " would be " +
+                                                  std::to_string(known->second) + " bytes");
+    }
+  }
+  const std::size_t discussion = utf16LEStringBytes(discussionXMLText(speakers, kLongestTimeStamp));
+  if (discussion > kMaxPayloadBytes) {
+    return field.fault(ListFault::TooLarge,
+                       "the discussion document would be " + std::to_string(discussion) + " bytes");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::int64_t> repeatedSeats(const std::vector<Speaker>& speakers) {
+  std::map<std::int64_t, int> seen;
+  std::vector<std::int64_t> repeated;
+  for (const Speaker& speaker : speakers) {
+    if (++seen[speaker.ID] == 2)
+      repeated.push_back(speaker.ID);
+  }
+  return repeated;
+}

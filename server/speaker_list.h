@@ -1,0 +1,87 @@
+// The speaker list as our JSON inputs write it, scenarios and the live feeds
+// alike: the speaker record in its JSON form (the keys the record declares),
+// changes to a list, a failure of the source, and the checks a list passes
+// before it is served. Each fault is named by its place, as
+// "stdin:7: /changes/0: seat 4120: not in the list before this step".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "json_fields.h"
+#include "result.h"
+#include "speaker.h"
+
+// What makes a list, a change or a failure unservable, beyond the faults of
+// any of our JSON inputs (input_fault.h).
+enum class ListFault {
+  OneKindOfChange = 1,  // a change needs exactly one of id, add, remove
+  NotInTheList,         // a change names a seat the list before it does not hold
+  EmptyError,
+  TooLarge,        // a document of the list would be over kMaxPayloadBytes
+  OneKindOfInput,  // a feed's line needs exactly one of speakers, changes, error
+};
+std::error_code make_error_code(ListFault fault);
+template <>
+struct std::is_error_code_enum<ListFault> : std::true_type {};
+
+// The record's JSON keys, in the record's order.
+std::span<const std::string_view> speakerKeys();
+
+// A speaker with every key of the record, and names that XML can carry.
+Result<Speaker> readSpeaker(const JsonField& field);
+
+// A JSON list of speakers.
+Result<std::vector<Speaker>> readSpeakers(const JsonField& list);
+
+// Applies a JSON list of changes to `speakers`, in order: a seat's keys
+// changed ({"id": N, "micOn": false}, every record of that seat), a seat
+// appended ({"add": {...}}), or a seat removed ({"remove": N}, every record
+// of it). A change to a seat that is not there is a fault naming it; on a
+// fault, `speakers` is left part-way, so callers apply to a copy.
+std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers);
+
+// A failure of the source: a text for the log, not empty.
+Result<std::string> readFailure(const JsonField& field);
+
+// The record as our inputs write it.
+nlohmann::ordered_json speakerJson(const Speaker& speaker);
+nlohmann::ordered_json speakersJson(const std::vector<Speaker>& speakers);
+
+// What a source is told to be from now on: a whole list (also when written
+// as changes) or a failure.
+struct SourceInput {
+  std::vector<Speaker> speakers;     // the whole list, unless failing
+  std::optional<std::string> error;  // when set, the source fails with this text
+};
+
+// The one kind of input `field` holds, whose keys its caller has checked:
+// "speakers", "changes" (applied to `before`) or "error".
+Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before);
+
+// The keys a source input may have.
+inline constexpr std::string_view kSourceInputKeys[] = {"speakers", "changes", "error"};
+
+// Whether every document a list can make fits in a frame that a client
+// accepts: its discussion document, and each seat's document. Remembers the
+// seats measured already, so that a long script of small changes costs
+// little.
+class DocumentSizes {
+ public:
+  // Nothing when they fit; else the fault at `field`, naming the document.
+  std::optional<Error> check(const JsonField& field, const std::vector<Speaker>& speakers);
+
+ private:
+  std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::size_t> measured_;
+};
+
+// The seats listed more than once in `speakers`, each once, in list order.
+std::vector<std::int64_t> repeatedSeats(const std::vector<Speaker>& speakers);

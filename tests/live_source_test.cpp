@@ -1,0 +1,396 @@
+// The live sources: standard input and the control API feed the same change
+// detection as a scenario, line by line and request by request, refuse what
+// they cannot serve without changing anything, and guard what changes state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "child_process.h"
+#include "control_api.h"
+#include "feed.h"
+#include "live_source.h"
+#include "platform.h"
+#include "test_support.h"
+#include "web_client.h"
+
+namespace {
+
+const std::string kAda =
+    R"({"id":3539,"name":"Ada","seatName":"A05","prio":false,"prioOn":false,"participantId":17,"micOn":true})";
+const std::string kBo =
+    R"({"id":4120,"name":"Bo","seatName":"B07","prio":false,"prioOn":false,"participantId":18,"micOn":false})";
+
+// A meeting in four changes, each as a feed writes it, and how many frames
+// each sends: the two new seats and the list; Bo's microphone and the list;
+// Ada leaving while speaking ("off" from her last record) and the list; a
+// seat's new name, which changes the list alone.
+struct Step {
+  std::string input;  // the body of a feed's line
+  std::size_t frames;
+};
+const std::vector<Step> kMeeting = {
+    {R"({"speakers":[)" + kAda + "," + kBo + "]}", 3},
+    {R"({"changes":[{"id":4120,"micOn":true}]})", 2},
+    {R"({"changes":[{"remove":3539}]})", 2},
+    {R"({"changes":[{"id":4120,"seatName":"B08"}]})", 1},
+};
+
+// A frame as the test compares it: its type and its document, time stamp
+// left out.
+std::string normalized(const Frame& frame) {
+  static const std::regex stamp(R"(TimeStamp="[^"]*")");
+  return std::to_string(frame.type) + " " +
+         std::regex_replace(decodePayload(frame.payload), stamp, R"(TimeStamp="")");
+}
+
+// The discussion notification of the empty list that a live source's first
+// poll sends at start. Nothing orders that poll against a client's
+// connecting (as with the simulated seat), so a client may or may not see
+// it; the test passes it over.
+const std::string kEmptyList =
+    R"(3 <?xml version="1.0" encoding="utf-8"?><DiscussionActivity xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema" Version="1" TimeStamp="" Topic="Discussion" Type="ActiveListUpdated"><Discussion Id="71"><ActiveList></ActiveList></Discussion></DiscussionActivity>)";
+
+// The next `n` frames, the first poll's empty list passed over if it comes
+// first (`first`).
+std::vector<std::string> readFrames(TestClient& client, std::size_t n, bool first = false) {
+  std::vector<std::string> frames;
+  while (frames.size() < n) {
+    const std::optional<Frame> frame = client.readFrame(10s);
+    if (!frame)
+      break;
+    std::string text = normalized(*frame);
+    if (first && frames.empty() && text == kEmptyList) {
+      first = false;
+      continue;
+    }
+    frames.push_back(std::move(text));
+  }
+  return frames;
+}
+
+// The port in a log line that names an address, "...:PORT/" or "...port PORT".
+std::uint16_t portIn(const std::string& line, const std::string& before) {
+  const std::size_t at = line.find(before);
+  if (at == std::string::npos)
+    throw std::runtime_error("no port in: " + line);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
+}
+
+class TokenFile {
+ public:
+  TokenFile() { std::ofstream(path_) << "t0ken-for-tests\n"; }
+  ~TokenFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() / ("seatcast-token-" + std::to_string(::getpid()));
+};
+
+constexpr const char* kToken = "t0ken-for-tests";
+
+// seatcast on a free port with a live source, and a client connected to it
+// that has seen nothing yet.
+class LiveServer {
+ public:
+  explicit LiveServer(std::vector<std::string> arguments, bool pipeInput = false)
+      : process_(withPort(std::move(arguments)), ChildProcess::Output::Standard,
+                 pipeInput ? ChildProcess::Input::Pipe : ChildProcess::Input::Inherited) {
+    port_ = portIn(process_.readLine(30s).value_or(""), "port ");
+  }
+  ChildProcess& process() { return process_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static std::vector<std::string> withPort(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {SEATCAST_EXE, "--port", "0"});
+    return arguments;
+  }
+  ChildProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+std::string request(const std::string& method, const std::string& target, std::uint16_t port,
+                    const std::string& body, const std::string& headers = {}) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+web_test::RawReply send(net::io_context& io, std::uint16_t port, const std::string& raw) {
+  return web_test::within(io,
+                          web_test::rawRequest({net::ip::make_address("127.0.0.1"), port}, raw));
+}
+
+const std::string kBearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+// What each feed makes of the meeting: the frames a client receives, step
+// by step, are those of seatcast-play serving the same steps as a scenario.
+TEST(LiveSource, StdinAndTheControlAPISendWhatAScenarioSends) {
+  std::vector<std::string> fromStdin;
+  {
+    LiveServer server({"--source", "stdin"}, true);
+    TestClient client(server.port());
+    ASSERT_TRUE(server.process().readLineContaining("👥 Client 1 connected", 10s));
+    for (const Step& step : kMeeting) {
+      server.process().writeInput(step.input + "\n");
+      const std::vector<std::string> frames =
+          readFrames(client, step.frames, &step == &kMeeting.front());
+      ASSERT_EQ(frames.size(), step.frames) << step.input;
+      fromStdin.insert(fromStdin.end(), frames.begin(), frames.end());
+    }
+  }
+  std::vector<std::string> fromHttp;
+  {
+    TokenFile token;
+    LiveServer server(
+        {"--source", "http", "--control", "127.0.0.1:0", "--token-file", token.path().string()});
+    const std::uint16_t control =
+        portIn(server.process().readLine(10s).value_or(""), "http://127.0.0.1:");
+    TestClient client(server.port());
+    ASSERT_TRUE(server.process().readLineContaining("👥 Client 1 connected", 10s));
+    net::io_context io;
+    for (const Step& step : kMeeting) {
+      const nlohmann::json input = nlohmann::json::parse(step.input);
+      const bool whole = input.contains("speakers");
+      const auto reply = send(io, control,
+                              request(whole ? "PUT" : "POST", whole ? "/speakers" : "/changes",
+                                      control, input.begin()->dump(), kBearer));
+      ASSERT_EQ(reply.reply.status, 200u) << reply.reply.body;
+      const std::vector<std::string> frames =
+          readFrames(client, step.frames, &step == &kMeeting.front());
+      ASSERT_EQ(frames.size(), step.frames) << step.input;
+      fromHttp.insert(fromHttp.end(), frames.begin(), frames.end());
+    }
+  }
+  std::vector<std::string> fromScenario;
+  {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("seatcast-meeting-" + std::to_string(::getpid()) + ".json");
+    nlohmann::json steps = nlohmann::json::array();
+    for (std::size_t i = 0; i < kMeeting.size(); ++i) {
+      nlohmann::json step = nlohmann::json::parse(kMeeting[i].input);
+      step["at"] = i;
+      steps.push_back(step);
+    }
+    std::ofstream(file) << nlohmann::json{{"steps", steps}}.dump();
+    PlayProcess play(SEATCAST_PLAY_EXE, {"--wait-clients", "1", file.string()});
+    TestClient client(play.port());
+    fromScenario = readFrames(client, 8);
+    std::filesystem::remove(file);
+  }
+  ASSERT_EQ(fromStdin.size(), 8u);
+  EXPECT_EQ(fromStdin, fromScenario);
+  EXPECT_EQ(fromHttp, fromScenario);
+}
+
+// A fixture: a live source with Ada, fed from standard input's lines.
+class Feed : public ::testing::Test {
+ protected:
+  Wakeup wake_;
+  LiveSource source_{wake_, LiveSource::Clock::now()};
+  LogCapture log_;
+};
+
+TEST_F(Feed, ABadLineIsNamedAndChangesNothing) {
+  struct Case {
+    std::string line;
+    std::string logged;  // after the line's name, "stdin:N: "
+  };
+  const Case cases[] = {
+      {R"({"changes":[{"id":4120,"micOn":false}]})",
+       "/changes/0: seat 4120: not in the list before this step"},
+      {"not json", "column 2: not valid JSON"},
+      {R"({"speakers":[],"error":"x"})",
+       R"(/: needs exactly one of "speakers", "changes" or "error")"},
+      {R"({"speak":[]})", "/speak: unknown key"},
+      {"[1]", "/: not an object"},
+      {R"({"error":""})", "/error: empty: a failure needs a text"},
+      {R"({"error":"bell\u0007"})",
+       "/error: U+0007: a control character, which a log line cannot carry"},
+      {R"({"speakers":[{"id":1}]})", "/speakers/0/name: missing"},
+      {R"({"changes":[{"id":3539,"micOn":1}]})", "/changes/0/micOn: not true or false"},
+  };
+  std::string input = R"({"speakers":[)" + kAda + "]}\n\n";  // a blank line is passed over
+  for (const Case& c : cases)
+    input += c.line + "\n";
+  std::istringstream in(input);
+  readFeed(in, "stdin", source_);
+
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 2) << "accepted, each fault, the end";
+  EXPECT_EQ(lines.front(), "🎛️ stdin:1 set the list: 1 seat");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(lines[i + 1], "⚠️ stdin:" + std::to_string(i + 3) + ": " + cases[i].logged);
+  }
+  EXPECT_EQ(lines.back(), "🎛️ stdin: end of input; the last list stands");
+  ASSERT_EQ(source_.speakers().size(), 1u);
+  EXPECT_TRUE(source_.speakers()[0].MicOn);
+  EXPECT_FALSE(source_.failure());
+}
+
+TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {
+  std::istringstream in(R"({"speakers":[)" + kAda + "," + kBo + "]}\n" +
+                        R"({"error":"unit down"})" + "\n" +
+                        R"({"changes":[{"id":4120,"micOn":true}]})");  // no line break at the end
+  readFeed(in, "stdin", source_);
+  const SpeakersResult now = source_.poll();
+  ASSERT_TRUE(now.ok());
+  ASSERT_EQ(now->size(), 2u);
+  EXPECT_TRUE((*now)[0].MicOn && (*now)[1].MicOn);
+  const nlohmann::ordered_json saved = source_.scenario();
+  EXPECT_EQ(saved["timing"], "live");
+  ASSERT_EQ(saved["steps"].size(), 3u);
+  EXPECT_EQ(saved["steps"][1]["error"], "unit down");
+}
+
+// The control API in process, on a free port, over a source with Ada.
+class ControlApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_.set({{speaker()}, std::nullopt}, nlohmann::ordered_json::object());
+    ControlOptions options{{net::ip::make_address("127.0.0.1"), 0}, kToken, {"seats.example"}};
+    api_.emplace(io_.context(), source_, options);
+    const Result<net::ip::tcp::endpoint> bound = io_.run([this] { return api_->start(); });
+    ASSERT_TRUE(bound.ok()) << describe(bound.error());
+    port_ = bound->port();
+  }
+  void TearDown() override {
+    io_.run([this] { api_->stop(); });
+  }
+
+  static Speaker speaker() { return Speaker{3539, "Ada", "A05", false, false, 17, true}; }
+  web_test::RawReply ask(const std::string& method, const std::string& target,
+                         const std::string& body = {}, const std::string& headers = kBearer) {
+    return send(client_, port_, request(method, target, port_, body, headers));
+  }
+
+  IoThread io_;
+  Wakeup wake_;
+  LiveSource source_{wake_, LiveSource::Clock::now()};
+  std::optional<ControlApi> api_;
+  std::uint16_t port_ = 0;
+  net::io_context client_;
+};
+
+TEST_F(ControlApiTest, ABadRequestGetsItsAnswerAndChangesNothing) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string answer;  // the start of the body
+  };
+  const Case cases[] = {
+      {"PUT", "/speakers",
+       R"([{"id":1,"name":"","seatName":"B","prio":false,"prioOn":false,"participantId":0,"micOn":"yes"}])",
+       400, "PUT /speakers: /0/micOn: not true or false"},
+      {"PUT", "/speakers", "{}", 400, "PUT /speakers: /: not a list"},
+      {"PUT", "/speakers", "not json", 400, "PUT /speakers: column 2: not valid JSON"},
+      {"POST", "/changes", R"([{"id":4120,"micOn":false}])", 400,
+       "POST /changes: /0: seat 4120: not in the list before this step"},
+      {"POST", "/changes", R"([{"id":3539,"add":{}}])", 400,
+       R"(POST /changes: /0: needs exactly one of "id", "add" or "remove")"},
+      {"PUT", "/error", R"({"error":""})", 400,
+       "PUT /error: /error: empty: a failure needs a text"},
+      {"PUT", "/error", R"({"error":"x","why":1})", 400, "PUT /error: /why: unknown key"},
+      {"GET", "/nope", "", 404, "Not found"},
+      {"POST", "/faults", "{}", 404, "Not found"},  // seatcast-play's alone
+      {"PATCH", "/speakers", "[]", 405, "Not served"},
+      {"POST", "/state", "", 405, "Not served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
+    const web_test::RawReply reply = ask(c.method, c.target, c.body);
+    EXPECT_EQ(reply.reply.status, c.status);
+    EXPECT_EQ(reply.reply.body.rfind(c.answer, 0), 0u) << reply.reply.body;
+  }
+  EXPECT_EQ(ask("PATCH", "/speakers").reply.message["Allow"], "GET, PUT");
+  // A body over the limit is refused on its length, before it is read.
+  const web_test::RawReply big =
+      send(client_, port_,
+           "PUT /speakers HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+               "Content-Length: " + std::to_string(kControlBodyLimit + 1) + "\r\n\r\n[");
+  EXPECT_EQ(big.reply.status, 413u);
+  EXPECT_TRUE(big.closed);
+  ASSERT_EQ(source_.speakers(), std::vector<Speaker>{speaker()});
+  EXPECT_FALSE(source_.failure());
+}
+
+TEST_F(ControlApiTest, ChangesNeedTheTokenAndComeFromThisServersNameAndPage) {
+  const std::string change = R"([{"id":3539,"micOn":false}])";
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string what;
+    std::string headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token", "", 401},
+      {"a wrong token", "Authorization: Bearer guess\r\n", 401},
+      {"a token without Bearer", std::string("Authorization: ") + kToken + "\r\n", 401},
+      {"another site's page", kBearer + "Origin: http://attacker.example\r\n", 403},
+      {"this server's page", kBearer + "Origin: http://" + host + "\r\n", 200},
+      {"this server's page behind HTTPS", kBearer + "Origin: https://" + host + "\r\n", 200},
+      {"the token", kBearer, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const web_test::RawReply reply = ask("POST", "/changes", change, c.headers);
+    EXPECT_EQ(reply.reply.status, c.status) << reply.reply.body;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.reply.message["WWW-Authenticate"], R"(Bearer realm="seatcast")");
+    }
+  }
+  // A name that is not this server's is refused, also to read: a page of
+  // another site whose name was pointed at this machine.
+  for (const std::string name : {"attacker.example", "attacker.example:80", ""}) {
+    SCOPED_TRACE(name);
+    const std::string raw = "GET /speakers HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
+    EXPECT_EQ(send(client_, port_, raw).reply.status, 403u);
+  }
+  for (const std::string& name :
+       std::vector<std::string>{"localhost:1", "seats.example", "SEATS.example:8080", host}) {
+    SCOPED_TRACE(name);
+    const std::string raw = "GET /speakers HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
+    EXPECT_EQ(send(client_, port_, raw).reply.status, 200u);
+  }
+  EXPECT_FALSE(source_.speakers().at(0).MicOn) << "changed by the requests with the token";
+}
+
+TEST_F(ControlApiTest, EveryChangeIsLoggedWithWhoSentItAndTheTokenNever) {
+  LogCapture log;
+  ASSERT_EQ(ask("PUT", "/error", R"({"error":"unit down"})").reply.status, 200u);
+  ASSERT_EQ(ask("DELETE", "/error").reply.status, 200u);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("🎛️ 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" failed the source: unit down"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" healed the source"), std::string::npos) << lines[1];
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find(kToken), std::string::npos);
+  EXPECT_FALSE(source_.failure());
+}
+
+// Without --token-file, the token is made at start and written to a file
+// that only its user may read; the log names the file, never the token.
+TEST(LiveSource, AMadeTokenIsInAPrivateFileThatTheLogNames) {
+  LiveServer server({"--source", "http", "--control", "127.0.0.1:0"});
+  const std::string line = server.process().readLine(10s).value_or("");
+  const std::string marker = "(the token is in ";
+  const std::size_t at = line.find(marker);
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string path = line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
+  std::string token;
+  std::getline(std::ifstream(path), token);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(line.find(token), std::string::npos);
+  const auto permissions = std::filesystem::status(path).permissions();
+  EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// seatcast's control page in headless Chromium (the system's, driven by
+// puppeteer-core), against seatcast --source http on free loopback ports,
+// with a raw client of the stream beside it:
+//   - the token comes as the URL's fragment and leaves the address bar at
+//     once, and it is in no log line;
+//   - a click on a seat switches its microphone, and the raw client has the
+//     seat document within 1.5 s of the click;
+//   - a seat added, a seat removed, the source failed and healed;
+//   - the session saved as a scenario, served by seatcast-play, gives the
+//     same frames (apart from their time stamps).
+// It also takes the page's screenshot.
+//
+// Usage: node control.test.mjs --seatcast EXE --play EXE --screenshots DIR
+// Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+
+import { check, run, start, stop, waitFor, waitUntil } from "./harness.mjs";
+
+const { values: options } = parseArgs({
+  options: {
+    seatcast: { type: "string" },
+    play: { type: "string" },
+    screenshots: { type: "string" },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+  },
+});
+for (const name of ["seatcast", "play", "screenshots"]) {
+  if (!options[name]) {
+    console.error(`control.test: --${name} is missing`);
+    process.exit(64);
+  }
+}
+if (!existsSync(options.chromium)) {
+  console.log(`skipped: no Chromium at ${options.chromium}`);
+  process.exit(77);
+}
+const kToken = "control-test-token-4f1c";
+
+// A raw client of the stream: every frame as [time received, type, text].
+function rawClient(port) {
+  const frames = [];
+  let pending = Buffer.alloc(0);
+  const socket = connect(port, "127.0.0.1");
+  socket.on("data", (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= 8) {
+      const type = pending.readUInt32LE(0);
+      const length = pending.readUInt32LE(4);
+      if (pending.length < 8 + length) break;
+      const text = new TextDecoder("utf-16le").decode(pending.subarray(10, 8 + length));
+      frames.push({ at: Date.now(), type, text });
+      pending = pending.subarray(8 + length);
+    }
+  });
+  const ended = new Promise((resolve) => socket.on("close", resolve));
+  socket.on("error", () => {});
+  return { frames, socket, ended };
+}
+
+// The frames as the comparison takes them: time stamps left out, the empty
+// list that the first poll may send before the client connects passed over,
+// and each run of source-failure documents as one (there is one a second).
+function comparable(frames) {
+  const texts = frames.map((f) => `${f.type} ${f.text.replace(/TimeStamp="[^"]*"/, 'TimeStamp=""')}`);
+  if (texts.length > 0 && texts[0].includes("<ActiveList></ActiveList>")) texts.shift();
+  return texts.filter((t, i) => !(t.includes('Discussion Id="80"') && i > 0 && t === texts[i - 1]));
+}
+
+async function api(base, method, path, body) {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${kToken}` },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return response;
+}
+
+const speaker = (id, seatName, name, micOn) =>
+  ({ id, name, seatName, prio: false, prioOn: false, participantId: id % 100, micOn });
+
+async function controlPage(browser) {
+  const dir = mkdtempSync(join(tmpdir(), "seatcast-control-"));
+  const tokenFile = join(dir, "token");
+  writeFileSync(tokenFile, `${kToken}\n`);
+  const { child: server, match, output } = await start(
+      options.seatcast, ["--port", "0", "--source", "http", "--control", "127.0.0.1:0",
+                         "--token-file", tokenFile],
+      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\//);
+  const base = `http://127.0.0.1:${match[2]}`;
+  const live = rawClient(Number(match[1]));
+  check((await api(base, "PUT", "/speakers", [speaker(3539, "A05", "Ada Byron", true),
+                                                speaker(4120, "B07", "Bo Chen", false)])).ok,
+        "the seats are set through the API");
+
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 720 });
+  let dialogs = 0;
+  page.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.accept("conference unit not reachable");
+  });
+  await page.goto(`${base}/#token=${kToken}`);
+  check(!page.url().includes(kToken), `the token leaves the address bar: ${page.url()}`);
+  check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 2),
+        "the page shows both seats");
+
+  // A click switches Ada's microphone off, and the stream says so at once.
+  const clickedAt = Date.now();
+  await page.click('[data-seat="3539"]');
+  const off = (f) => f.type === 5 && f.text.includes('Seat Id="3539"') &&
+      f.text.includes('MicrophoneActive="false"');
+  check(await waitUntil(() => live.frames.some(off), 5000), "the raw client gets Ada's seat document");
+  const seat = live.frames.find(off);
+  check(seat && seat.at - clickedAt < 1500,
+        `within 1.5 s of the click (${seat ? seat.at - clickedAt : "never"} ms)`);
+  check(await waitFor(page, () => document.querySelector('[data-seat="3539"]').dataset.mic === "false"),
+        "the tile shows the microphone off");
+
+  // A seat added, one removed, the source failed and healed.
+  await page.type('[data-add] [name="id"]', "5001");
+  await page.type('[data-add] [name="seatName"]', "C12");
+  await page.type('[data-add] [name="name"]', "Cleo Diaz");
+  await page.click('[data-add] [name="micOn"]');
+  await page.click('[data-add] button[type="submit"]');
+  check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 3),
+        "the added seat shows");
+  await page.click('[data-seat="4120"] [data-remove]');
+  check(await waitFor(page, () => !document.querySelector('[data-seat="4120"]')),
+        "the removed seat goes");
+  await page.click("[data-fail]");
+  check(await waitFor(page, () => document.querySelector("[data-status]").dataset.status === "source failing"),
+        `failing the source shows (${dialogs} dialog)`);
+  check(await waitUntil(() => live.frames.some((f) => f.text.includes('Discussion Id="80"')), 5000),
+        "and sends the failure document");
+  await page.click("[data-heal]");
+  check(await waitFor(page, () => document.querySelector("[data-status]").dataset.status === "connected"),
+        "healing it shows");
+
+  mkdirSync(options.screenshots, { recursive: true });
+  await page.screenshot({ path: join(options.screenshots, "control-page.png") });
+
+  // The session as a scenario, which seatcast-play serves to the same frames.
+  const link = await page.$eval("[data-save]", (a) => a.getAttribute("href"));
+  const saved = await (await fetch(`${base}${link}`)).text();
+  const scenario = join(dir, "session.json");
+  writeFileSync(scenario, saved);
+  const steps = JSON.parse(saved).steps;
+  check(steps.length === 6, `the saved scenario holds the six changes: ${saved.slice(0, 300)}`);
+  check(!output().includes(kToken), "the token is in no log line");
+  await stop(server);
+  live.socket.destroy();
+
+  const { match: played } = await start(options.play, ["--port", "0", "--wait-clients", "1", scenario],
+                                        /Server running on port (\d+)/);
+  const replay = rawClient(Number(played[1]));
+  await replay.ended;  // the player closes every connection at the end
+  const want = comparable(live.frames);
+  const got = comparable(replay.frames);
+  check(JSON.stringify(got) === JSON.stringify(want),
+        `the saved session plays back to the same ${want.length} frames (got ${got.length})`);
+  await page.close();
+}
+
+await run("control.test", options.chromium, controlPage);
