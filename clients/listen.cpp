@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cli.h"
 #include "frame_decoder.h"
@@ -51,20 +52,34 @@ prints one line per change.
 --record FILE writes every frame, byte for byte, to FILE as it arrives:
 JSON Lines, one frame a line, with its time since the first frame, its
 message type and its payload in base64 (docs/recording.md). seatcast-play
-plays such a file. Each line is on disk as soon as its frame has arrived.
+plays such a file. Each line is on disk as soon as its frame has arrived;
+the file is made with the first frame, so that no run leaves an empty one.
 An existing file is not replaced unless --overwrite is given (devices and
 pipes, such as /dev/stdout, are written to).
 
 Exit status: 0 after --count frames; 1 when the server cannot be reached or
 goes away (without --reconnect); 2 when the stream holds a malformed frame;
 64 for a usage error; 73 when the recording cannot be written, or FILE
-exists and --overwrite is not given. Ctrl+C ends the program at once, as the
-signal does by default (a POSIX shell reports status 130); every frame
-received until then is in the recording.)";
+exists and --overwrite is not given; 74 when standard output cannot be
+written (closed, as by `| head`, or full). With --reconnect a malformed
+frame is reported and the connection made again, as a client does. Ctrl+C
+ends the program at once, as the signal does by default (a POSIX shell
+reports status 130); every frame received until then is in the recording.
+
+A server whose path is cut is noticed within 30 s (TCP keep-alive). After a
+reconnect, --state shows the seats the new stream has not mentioned yet as
+unconfirmed; a seat not mentioned for --forget-after minutes is forgotten.)";
 
 constexpr int kExitConnection = 1;
 constexpr int kExitMalformed = 2;
 constexpr int kExitCannotWrite = 73;
+constexpr int kExitOutputFailed = 74;  // sysexits.h's EX_IOERR
+
+// A server whose path is cut is noticed by keep-alive: a probe after 10 s
+// of silence, then every 5 s, and after 4 unanswered the connection fails.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
+constexpr int kKeepAliveProbes = 4;
 
 enum class Format { Text, Pretty, Raw, Json, State };
 
@@ -74,23 +89,25 @@ struct Options {
   long count = 0;  // 0: no limit
   Format format = Format::Text;
   bool reconnect = false;
-  std::string record;      // the recording's file, if any
-  bool overwrite = false;  // replace `record` if it exists
+  std::string record;           // the recording's file, if any
+  bool overwrite = false;       // replace `record` if it exists
+  int forgetAfterMinutes = 60;  // --state: 0 keeps every seat
 };
 
 // Writes each frame received to the recording, flushed at once; the time of
 // the first frame is 0.
 class Recorder {
  public:
-  explicit Recorder(const std::string& path) : path_(path), out_(path, std::ios::binary) {}
+  explicit Recorder(const std::string& path) : path_(path) {}
 
-  bool open() const { return out_.is_open(); }
-
-  // False when the line could not be written.
+  // False when the line could not be written. The file is made with the
+  // first frame: a run that receives nothing leaves none behind.
   bool write(const DecodedFrame& frame) {
     const auto now = std::chrono::steady_clock::now();
-    if (!first_)
+    if (!first_) {
       first_ = now;
+      out_.open(path_, std::ios::binary | std::ios::trunc);
+    }
     out_ << recordingLine(
         {std::chrono::duration<double>(now - *first_).count(), frame.type, frame.payload});
     out_.flush();
@@ -99,7 +116,7 @@ class Recorder {
 
   const std::string& path() const { return path_; }
   // Once a line could not be written, for good.
-  bool failed() const { return !out_.good(); }
+  bool failed() const { return first_ && !out_.good(); }
 
  private:
   std::string path_;
@@ -158,9 +175,18 @@ std::string hex(const std::string& bytes) {
 
 // Applies the frame to `state` and shows the state if it changed: redrawn
 // on a terminal, one line otherwise.
-void printState(StreamState& state, const DecodedFrame& frame, const std::string& received) {
+void printState(StreamState& state, const DecodedFrame& frame, const std::string& received,
+                std::chrono::minutes forgetAfter) {
   static const bool terminal = standardOutputIsTerminal();
-  const Result<bool> changed = state.apply(frame.type, payloadText(frame.payload));
+  if (!isKnownMessageType(frame.type)) {
+    note("warning: frame at offset " + std::to_string(frame.offset) + " has unknown message type " +
+         std::to_string(frame.type) + ": skipped");
+    return;
+  }
+  const auto now = StreamState::Clock::now();
+  Result<bool> changed = state.apply(frame.type, payloadText(frame.payload), now);
+  if (changed && forgetAfter.count() > 0 && state.forget(now - forgetAfter))
+    changed = true;
   if (!changed) {
     note("warning: frame at offset " + std::to_string(frame.offset) + ": " +
          describe(changed.error()));
@@ -175,11 +201,12 @@ void printState(StreamState& state, const DecodedFrame& frame, const std::string
   }
 }
 
-void print(const DecodedFrame& frame, Format format, StreamState& state) {
+void print(const DecodedFrame& frame, const Options& options, StreamState& state) {
+  const Format format = options.format;
   const auto now = std::chrono::system_clock::now();
   const std::string received = formatTimeStamp(now, utcOffset(now));
   if (format == Format::State) {
-    printState(state, frame, received);
+    printState(state, frame, received, std::chrono::minutes(options.forgetAfterMinutes));
     return;
   }
   if (!isKnownMessageType(frame.type)) {
@@ -236,8 +263,12 @@ Result<net::ip::tcp::socket> connectTo(net::io_context& io, const Options& optio
 // reaches the count (returns nothing) or the stream ends. Then the error says
 // why: the read's (the server went away), the decoder's (a malformed frame)
 // or the recording's.
+// What names a standard output that cannot be written (closed or full).
+const std::string kWriteOutput = "write standard output";
+
 std::optional<Error> printFrames(net::ip::tcp::socket& socket, const Options& options,
-                                 long& printed, StreamState& state, Recorder* recorder) {
+                                 long& printed, StreamState& state, Recorder* recorder,
+                                 Backoff& backoff) {
   boost::system::error_code ignored;
   const std::string source = "read tcp " + addressText(socket.remote_endpoint(ignored));
   FrameDecoder decoder;
@@ -257,14 +288,23 @@ std::optional<Error> printFrames(net::ip::tcp::socket& socket, const Options& op
         unwritten = Error{"write " + recorder->path(), std::make_error_code(std::errc::io_error)};
         return false;
       }
-      print(frame, options.format, state);
+      // A server that sends frames is one to come back to quickly; one that
+      // accepts and closes at once is not.
+      backoff.reset();
+      print(frame, options, state);
+      if (!std::cout) {
+        const int why = errno;  // as the failed write left it
+        unwritten = Error{kWriteOutput, why != 0 ? std::error_code(why, std::generic_category())
+                                                 : std::make_error_code(std::errc::io_error)};
+        return false;
+      }
       counted = options.count > 0 && ++printed >= options.count;
       return !counted;
     });
-    if (broken)
-      return broken;
     if (unwritten)
       return unwritten;
+    if (broken)
+      return broken;
     if (counted)
       return std::nullopt;
   }
@@ -304,27 +344,36 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                "73)")
       ->needs(recordOption);
   app.add_flag("--reconnect", options.reconnect,
-               "When the server is not there or goes away, retry with a growing pause (0.5 s up "
-               "to 10 s)");
+               "When the server is not there, goes away or sends a malformed frame, connect "
+               "again after a growing pause (0.5 s up to 10 s, back to 0.5 s once a frame has "
+               "come)");
+  app.add_option("--forget-after", options.forgetAfterMinutes,
+                 "--state: minutes after which a seat the stream has not mentioned is "
+                 "forgotten (0: never)")
+      ->check(CLI::Range(0, 60 * 24 * 365))
+      ->capture_default_str();
   return parseCommandLine(app, argc, argv);
 }
 
-// Opens the recording of --record into `recorder`; an exit status when it
-// cannot be written. A file that is there holds something someone kept,
-// often an earlier recording: replaced only when asked. Devices and pipes
-// (/dev/stdout, a FIFO) replace nothing.
+// Makes ready the recording of --record; an exit status when it cannot be
+// written. A file that is there holds something someone kept, often an
+// earlier recording: replaced only when asked. Devices and pipes
+// (/dev/stdout, a FIFO) replace nothing. The file itself is made with the
+// first frame.
 std::optional<int> openRecording(const Options& options, std::optional<Recorder>& recorder) {
-  std::error_code unknown;  // then the open below says what is wrong
+  std::error_code unknown;
   if (!options.overwrite && std::filesystem::is_regular_file(options.record, unknown)) {
     note("not replacing " + options.record + ": the file exists (--overwrite replaces it)");
     return kExitCannotWrite;
   }
-  recorder.emplace(options.record);
-  if (!recorder->open()) {
-    const int why = errno;  // set by the C library's open
-    note("cannot write " + options.record + ": " + errorText({why, std::generic_category()}));
+  const std::filesystem::path folder =
+      std::filesystem::absolute(options.record, unknown).parent_path();
+  if (!std::filesystem::is_directory(folder, unknown)) {
+    note("cannot write " + options.record + ": " +
+         errorText(std::make_error_code(std::errc::no_such_file_or_directory)));
     return kExitCannotWrite;
   }
+  recorder.emplace(options.record);
   return std::nullopt;
 }
 
@@ -335,24 +384,35 @@ int listen(const Options& options, Recorder* recorder) {
   net::io_context io;
   StreamState state;
   long printed = 0;
+  bool connectedBefore = false;
   Backoff backoff(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
   for (;;) {
     Result<net::ip::tcp::socket> socket = connectTo(io, options);
     Error why = socket ? Error{} : socket.error();
     if (socket) {
       boost::system::error_code ignored;
+      (void)setKeepAlive(socket->native_handle(), kKeepAliveIdle, kKeepAliveInterval,
+                         kKeepAliveProbes);
       note("connected to " + addressText(socket->remote_endpoint(ignored)));
-      backoff.reset();
-      const std::optional<Error> ended = printFrames(*socket, options, printed, state, recorder);
+      // What the last stream said may have changed while it was away.
+      if (std::exchange(connectedBefore, true))
+        state.reconnected();
+      const std::optional<Error> ended =
+          printFrames(*socket, options, printed, state, recorder, backoff);
       if (!ended)
         return 0;
-      if (ended->code.category() == make_error_code(FrameError{}).category()) {
+      if (ended->operation == kWriteOutput) {
         note(describe(*ended));
-        return kExitMalformed;
+        return kExitOutputFailed;
       }
       if (recorder != nullptr && recorder->failed()) {
         note(describe(*ended));
         return kExitCannotWrite;
+      }
+      const bool malformed = ended->code.category() == make_error_code(FrameError{}).category();
+      if (malformed && !options.reconnect) {
+        note(describe(*ended));
+        return kExitMalformed;
       }
       why = *ended;
     }

@@ -27,7 +27,8 @@ Error unreadable(const std::string& what) {
 
 }  // namespace
 
-Result<bool> StreamState::apply(std::uint32_t type, std::string_view document) {
+Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
+                                Clock::time_point now) {
   if (!isKnownMessageType(type))
     return false;
   StartTags tags(document);
@@ -46,7 +47,7 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document) {
     const std::optional<std::string> mic = tags.attribute("MicrophoneActive");
     if (!name || !mic)
       return unreadable("no seat name or microphone state");
-    const Seat seat{*name, *mic == "true"};
+    const Seat seat{*name, *mic == "true", true, now};
     auto [entry, added] = seats_.try_emplace(*id, seat);
     if (added)
       return true;
@@ -71,15 +72,46 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document) {
     const std::string name = tags.attribute("Name").value_or("");
     // Listed means speaking, so the microphone is on.
     Seat& seat = seats_[*id];
-    changed = changed || seat.name != name || !seat.micOn;
-    seat = Seat{name, true};
+    const Seat listed{name, true, true, now};
+    changed = changed || !(seat == listed);
+    seat = listed;
     active.push_back(*id);
+  }
+  // Not listed means not speaking: a seat whose "off" was missed (a frame
+  // lost with a connection) is off all the same. Looked up in a sorted
+  // copy: a list of thousands, each against every seat, stays fast.
+  std::vector<std::int64_t> listed = active;
+  std::sort(listed.begin(), listed.end());
+  for (auto& [id, seat] : seats_) {
+    if (std::binary_search(listed.begin(), listed.end(), id))
+      continue;
+    const Seat silent{seat.name, false, true, seat.lastMentioned};
+    changed = changed || !(seat == silent);
+    seat = silent;
   }
   changed = changed || active != active_;
   active_ = std::move(active);
   knowActiveList_ = true;
   sourceFailing_ = false;
   return changed;
+}
+
+void StreamState::reconnected() {
+  for (auto& [id, seat] : seats_)
+    seat.confirmed = false;
+  active_.clear();
+  knowActiveList_ = false;
+  sourceFailing_ = false;
+}
+
+bool StreamState::forget(Clock::time_point before) {
+  const std::size_t erased = std::erase_if(
+      seats_, [before](const auto& entry) { return entry.second.lastMentioned < before; });
+  if (erased > 0) {
+    // The active list names only seats that are known.
+    std::erase_if(active_, [this](std::int64_t id) { return !seats_.contains(id); });
+  }
+  return erased > 0;
 }
 
 std::string StreamState::speaking() const {
@@ -102,7 +134,9 @@ std::string StreamState::line() const {
     if (!out.empty())
       out += ", ";
     out += std::to_string(id) + " " + visibleText(seat.name, Layout::Escape) +
-           (seat.micOn ? " on" : " off");
+           (!seat.confirmed ? " unconfirmed"
+            : seat.micOn    ? " on"
+                            : " off");
   }
   out += (out.empty() ? "" : "; ") + std::string("speaking: ") + speaking();
   if (sourceFailing_)
@@ -115,7 +149,7 @@ std::string StreamState::table() const {
   for (const auto& [id, seat] : seats_) {
     std::string row = std::to_string(id);
     row.resize(std::max<std::size_t>(row.size() + 1, 12), ' ');
-    row += seat.micOn ? "on          " : "off         ";
+    row += !seat.confirmed ? "unconfirmed " : seat.micOn ? "on          " : "off         ";
     out += row + visibleText(seat.name, Layout::Escape) + "\n";
   }
   out += "\nspeaking: " + speaking() + "\n";

@@ -2,6 +2,7 @@
 // microphone, and the active list. seatcast-listen --state keeps it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,16 +13,41 @@
 
 class StreamState {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Seat {
     std::string name;
     bool micOn = false;
-    bool operator==(const Seat&) const = default;
+    // Whether the stream since its last reconnect has said anything of it:
+    // until then its microphone is as an earlier stream left it, and it is
+    // never shown as speaking.
+    bool confirmed = true;
+    Clock::time_point lastMentioned{};  // by a seat or discussion notification
+
+    // Equal as shown: the time of the last mention aside.
+    bool operator==(const Seat& other) const {
+      return name == other.name && micOn == other.micOn && confirmed == other.confirmed;
+    }
   };
 
-  // Takes in one frame's document (message type and XML text). Returns
-  // whether the state changed, or an error naming what the document lacks.
-  // Frames of other types leave the state as it is.
-  Result<bool> apply(std::uint32_t type, std::string_view document);
+  // Takes in one frame's document (message type and XML text), received at
+  // `now`. Returns whether the state changed, or an error naming what the
+  // document lacks. Frames of other types leave the state as it is. The
+  // active list of a discussion notification is the truth about
+  // microphones: a seat it does not hold is off.
+  Result<bool> apply(std::uint32_t type, std::string_view document, Clock::time_point now);
+  Result<bool> apply(std::uint32_t type, std::string_view document) {
+    return apply(type, document, Clock::now());
+  }
+
+  // The stream was lost and is back: what it said before may have changed
+  // meanwhile (a missed "off", say), so every seat is unconfirmed and the
+  // active list unknown until the new stream says again.
+  void reconnected();
+
+  // Forgets the seats not mentioned since `before`: those of an earlier
+  // meeting. Returns whether any was.
+  bool forget(Clock::time_point before);
 
   // One line: "3539 A05 on, 3540 B12 off; speaking: A05", with "; source
   // failing" while the speaker source fails. Names are shown as visible.h

@@ -28,6 +28,7 @@ enum class InputFault {
   Empty,             // a file with nothing to play
   NotUTF8,           // UTF-16 text, by its byte-order mark or its zero bytes
   ScenarioOnly,      // a key that only a scenario has, such as "fault"
+  EmptyText,         // a text that must say something
 };
 std::error_code make_error_code(InputFault fault);
 template <>

@@ -56,6 +56,8 @@ class InputFaultCategory : public std::error_category {
         return "UTF-16 text: the file must be UTF-8";
       case InputFault::ScenarioOnly:
         return "only a scenario may have this: a recording holds frames as they arrived";
+      case InputFault::EmptyText:
+        return "empty: a text is needed";
     }
     return "unreadable";
   }

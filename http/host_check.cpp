@@ -1,7 +1,11 @@
 #include "host_check.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <cctype>
+
+#include "net.h"
 
 namespace {
 
@@ -29,10 +33,12 @@ std::string hostOf(std::string_view header) {
 
 }  // namespace
 
-HostCheck::HostCheck(const net::ip::tcp::endpoint& listen, std::vector<std::string> names) {
+HostCheck::HostCheck(std::vector<std::string> names) {
   names_.push_back("localhost");
-  if (!listen.address().is_unspecified())
-    names_.push_back(lowerCase(listen.address().to_string()));
+  boost::system::error_code error;
+  const std::string machine = net::ip::host_name(error);
+  if (!error && !machine.empty())
+    names_.push_back(lowerCase(machine));
   for (const std::string& name : names)
     names_.push_back(hostOf(
         name.find(':') != std::string::npos && name.front() != '[' ? "[" + name + "]" : name));
@@ -40,7 +46,11 @@ HostCheck::HostCheck(const net::ip::tcp::endpoint& listen, std::vector<std::stri
 
 bool HostCheck::allows(std::string_view host) const {
   const std::string name = hostOf(host);
-  return !name.empty() && std::find(names_.begin(), names_.end(), name) != names_.end();
+  if (name.empty())
+    return false;
+  boost::system::error_code notAnAddress;
+  net::ip::make_address(name, notAnAddress);
+  return !notAnAddress || std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
 bool HostCheck::sameSite(std::string_view origin, std::string_view host) const {

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net.h"
-
 class HostCheck {
  public:
-  // Allows `localhost`, the address listened on (unless it is every
-  // address), and `names` (given by the user: --allow-host), in any case.
-  HostCheck(const net::ip::tcp::endpoint& listen, std::vector<std::string> names);
+  // Allows any address (a rebinding page reaches us by a name, never by
+  // an address), `localhost`, this machine's own name, and `names` (given
+  // by the user: --allow-host), in any case.
+  explicit HostCheck(std::vector<std::string> names);
 
   // Whether `host`, a Host header (a name or an address, IPv6 in brackets,
   // with or without a port), names this server.

@@ -11,8 +11,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -105,11 +107,17 @@ bool isSystemError(const std::error_code& code);
 // or memory (then retrying at once would only spin).
 bool isResourceExhaustion(const std::error_code& code);
 
+// How many descriptors (files and sockets) the process may hold open, as
+// ProcessSetup left it; nothing where the system sets no such limit
+// (Windows).
+std::optional<std::uint64_t> openFileLimit();
+
 // TCP keep-alive on the socket whose handle is `socket`: the first probe
-// after `idle` without traffic, then one every `interval`; the number of
-// probes is the system's default.
+// after `idle` without traffic, then one every `interval`; the connection
+// fails after `probes` unanswered ones (0: the system's default number).
 std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
-                             std::chrono::seconds idle, std::chrono::seconds interval);
+                             std::chrono::seconds idle, std::chrono::seconds interval,
+                             int probes = 0);
 
 // The address-reuse policy of a listener, set after open() and before bind().
 // POSIX: SO_REUSEADDR, so that a restart binds while connections of the

@@ -31,6 +31,13 @@ ProcessSetup::ProcessSetup() {
 
 ProcessSetup::~ProcessSetup() = default;
 
+std::optional<std::uint64_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 struct EndRequest::Waiting {
   Waiting(net::io_context& io, bool stopping, std::function<void()> then)
       : signals(io, SIGINT, SIGTERM), stops(stopping), action(std::move(then)) {}
@@ -149,12 +156,15 @@ std::error_code setIntOption(int handle, int level, int name, int value) {
 }  // namespace
 
 std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
-                             std::chrono::seconds idle, std::chrono::seconds interval) {
+                             std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
   if (auto error = setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1))
     return error;
   if (auto error = setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count())))
     return error;
-  return setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
+  if (auto error =
+          setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count())))
+    return error;
+  return probes > 0 ? setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes) : std::error_code();
 }
 
 std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor) {

@@ -112,6 +112,11 @@ void EndRequest::cancel() {
   // Nothing waits on the I/O context here.
 }
 
+// Sockets are not counted against a per-process limit there.
+std::optional<std::uint64_t> openFileLimit() {
+  return std::nullopt;
+}
+
 ProcessSetup::~ProcessSetup() {
   ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   restoreCodePage();
@@ -179,8 +184,13 @@ bool isResourceExhaustion(const std::error_code& code) {
          value == ERROR_OUTOFMEMORY;
 }
 
+// The Windows SDK's ws2ipdef.h has it; MinGW-w64's headers do not yet.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
 std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
-                             std::chrono::seconds idle, std::chrono::seconds interval) {
+                             std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
   // One call sets keep-alive with its idle time and interval, per socket, on
   // every Windows version (the TCP_KEEPIDLE options need Windows 10 1709).
   tcp_keepalive values{1, static_cast<ULONG>(idle.count() * 1000),
@@ -189,6 +199,13 @@ std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
   if (::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
                  nullptr) != 0) {
     return {::WSAGetLastError(), std::system_category()};
+  }
+  // The number of probes has an option of its own from Windows 10 1703 (10
+  // before that, fixed): an older system keeps its 10.
+  if (probes > 0) {
+    const DWORD count = static_cast<DWORD>(probes);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count),
+                 sizeof count);
   }
   return {};
 }

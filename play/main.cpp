@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -19,12 +16,14 @@
 #include "cli.h"
 #include "client_registry.h"
 #include "control_api.h"
+#include "files.h"
 #include "io_thread.h"
 #include "log.h"
 #include "net.h"
 #include "platform.h"
 #include "player.h"
 #include "serving.h"
+#include "visible.h"
 
 namespace {
 
@@ -81,8 +80,11 @@ bool endsWith(const std::string& text, const std::string& end) {
       [](char lower, char c) { return lower == std::tolower(static_cast<unsigned char>(c)); });
 }
 
+// Messages name the file and places in it, keys and names among them: what
+// a terminal would obey in them (an escape sequence, a bell) is shown as
+// escapes instead.
 void note(const std::string& message) {
-  std::cerr << "seatcast-play: " << message << std::endl;
+  std::cerr << "seatcast-play: " << visibleText(message, Layout::Escape) << std::endl;
 }
 
 // A usage error beyond what the option parser checks: named, with the
@@ -159,33 +161,26 @@ std::variant<Input, int> readInput(const Options& options) {
     none.end = 2;
     return Input(std::move(none));
   }
-  std::ifstream in(options.file, std::ios::binary);
-  if (!in.is_open()) {
-    const int why = errno;  // set by the C library's open
-    note("cannot read " + options.file + ": " + errorText({why, std::generic_category()}));
-    return kExitNoInput;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    note("cannot read " + options.file);
+  const Result<std::string> text = readFile(options.file);
+  if (!text) {
+    note("cannot read " + options.file + ": " + errorText(text.error().code));
     return kExitNoInput;
   }
   if (options.recording) {
-    Result<std::vector<RecordedFrame>> frames = parseRecording(text.str(), options.file);
+    Result<std::vector<RecordedFrame>> frames = parseRecording(*text, options.file);
     if (!frames) {
       note(describe(frames.error()));
       return kExitBadInput;
     }
     return Input(std::move(*frames));
   }
-  Result<Scenario> scenario = parseScenario(text.str(), options.file);
+  Result<Scenario> scenario = parseScenario(*text, options.file);
   if (!scenario) {
     note(describe(scenario.error()));
     return kExitBadInput;
   }
   for (const std::string& warning : scenario->warnings)
-    std::cerr << "⚠️ " << warning << std::endl;
+    std::cerr << "⚠️ " << visibleText(warning, Layout::Escape) << std::endl;
   return Input(std::move(*scenario));
 }
 

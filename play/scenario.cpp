@@ -14,6 +14,7 @@
 #include "frame.h"
 #include "json_fields.h"
 #include "speaker_list.h"
+#include "visible.h"
 
 namespace {
 
@@ -353,17 +354,23 @@ std::string stepsText(const Scenario& scenario) {
     const ScenarioStep& step = scenario.steps[i];
     text += "/steps/" + std::to_string(i) + " at " + secondsText(step.at) + " s: ";
     if (step.fault) {
-      text += "fault " + faultJson(*step.fault).dump() + "\n";
+      text += "fault " + escapeControlsInJSON(faultJson(*step.fault).dump()) + "\n";
       continue;
     }
     if (step.error) {
-      text += "error " + nlohmann::json(*step.error).dump() + "\n";
+      text += "error " + escapeControlsInJSON(nlohmann::json(*step.error).dump()) + "\n";
       continue;
     }
     const std::size_t n = step.speakers.size();
     text += std::to_string(n) + (n == 1 ? " speaker\n" : " speakers\n");
-    for (const Speaker& speaker : step.speakers)
-      text += "  " + speakerJson(speaker).dump() + "\n";
+    // JSON escapes the C0 controls in names; DEL and the C1 controls too,
+    // so that no name commands the terminal.
+    for (const Speaker& speaker : step.speakers) {
+      text += "  " +
+              escapeControlsInJSON(speakerJson(speaker).dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+              "\n";
+    }
   }
   return text + "end at " + secondsText(scenario.end) + " s" +
          (scenario.live ? ", each step at its time (\"timing\": \"live\")" : "") + "\n";

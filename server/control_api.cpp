@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "accept.h"
 #include "assets.h"
 #include "feed.h"
+#include "files.h"
 #include "host_check.h"
 #include "log.h"
 #include "platform.h"
@@ -83,7 +83,7 @@ struct ControlApi::Impl : std::enable_shared_from_this<Impl> {
         source(live),
         options(std::move(controlOptions)),
         faults(std::move(faultStarter)),
-        hosts(options.listen, options.allowedHosts) {}
+        hosts(options.allowedHosts) {}
 
   net::io_context& io;
   LiveSource& source;
@@ -322,8 +322,6 @@ Result<net::ip::tcp::endpoint> ControlApi::start() {
     return listener.error();
   impl.listener = std::move(*listener);
   const tcp::endpoint bound = impl.listener->acceptor.local_endpoint();
-  // A port picked by the system is the one the Host of a request names.
-  impl.hosts = HostCheck(bound, impl.options.allowedHosts);
   return bound;
 }
 
@@ -365,10 +363,10 @@ Result<std::pair<std::string, std::string>> controlToken(const std::string& toke
       return path.error();
     return std::pair(token, *path);
   }
-  std::ifstream in(tokenFile, std::ios::binary);
-  std::string token;
-  if (!in.is_open() || !std::getline(in, token))
-    return Error{"read " + tokenFile, std::make_error_code(std::errc::no_such_file_or_directory)};
+  Result<std::string> text = readFile(tokenFile);
+  if (!text)
+    return text.error();
+  std::string token = text->substr(0, text->find('\n'));
   while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
     token.pop_back();
   if (token.empty())

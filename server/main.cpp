@@ -52,8 +52,8 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options) 
                                    "of making one at start")
                         ->type_name("FILE");
   auto* allowHost = app.add_option("--allow-host", options.allowHosts,
-                                   "A name requests may give as their Host, beside localhost and "
-                                   "the --control address (may be repeated)")
+                                   "A name requests may give as their Host, beside any address, "
+                                   "localhost and this machine's name (may be repeated)")
                         ->type_name("NAME");
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;

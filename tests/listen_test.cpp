@@ -281,3 +281,95 @@ TEST_F(ListenRecording, CtrlCEndsWith130AndEveryFrameReceivedIsRecorded) {
   ASSERT_TRUE(frames) << describe(frames.error());
   EXPECT_EQ(frames->size(), 2u);
 }
+
+namespace {
+
+// A frame whose payload is one byte: shorter than any byte-order mark.
+std::string malformedFrame() {
+  return std::string("\x01\x00\x00\x00\x01\x00\x00\x00x", 9);
+}
+
+std::string seatFrame(const std::string& name) {
+  return *frameMessage(MessageType::Seat, payloadOf(units(kHead + name + kTail)));
+}
+
+TEST(ListenStream, AMalformedFrameEndsTheRunWith2) {
+  TestServer server;
+  const Listened run = listenTo(server, {}, {malformedFrame()});
+  EXPECT_EQ(run.status, 2);
+}
+
+// With --reconnect, seatcast-listen connects again after a malformed frame
+// as after a loss, waiting longer after each failure, and as long as at
+// first again once a frame has come. The server's clients are numbered in
+// the order they connect.
+TEST(ListenStream, ReconnectsAfterMalformedFramesAndLossesWithAResetBackoff) {
+  TestServer server;
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--reconnect", "--count", "2", "127.0.0.1",
+                       std::to_string(server.port())},
+                      ChildProcess::Output::StandardAndError);
+  std::int64_t client = 0;
+  // The next connection, once the server has it among its clients.
+  const auto connected = [&] {
+    ++client;
+    ASSERT_TRUE(listen.readLineContaining("connected to", 10s)) << "connection " << client;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return server.ask(
+              [&](const Server& s) { return ServerTestAccess::connection(s, client) != nullptr; });
+        },
+        10s))
+        << "client " << client;
+  };
+  connected();
+  server.broadcast(malformedFrame());
+  const auto retry = listen.readLineContaining("retrying in", 10s);
+  ASSERT_TRUE(retry);
+  EXPECT_NE(retry->find("; retrying in 500 ms"), std::string::npos) << *retry;
+
+  connected();
+  server.removeClient(client);
+  EXPECT_NE(listen.readLineContaining("retrying in", 10s).value_or("").find("retrying in 1000 ms"),
+            std::string::npos)
+      << "no frame since the last failure: the pause doubles";
+
+  connected();
+  server.broadcast(seatFrame("A05"));
+  ASSERT_TRUE(listen.readLineContaining("A05", 10s));
+  server.removeClient(client);
+  EXPECT_NE(listen.readLineContaining("retrying in", 10s).value_or("").find("retrying in 500 ms"),
+            std::string::npos)
+      << "a frame came: the pause is the first again";
+
+  connected();
+  server.broadcast(seatFrame("B07"));
+  EXPECT_TRUE(listen.readLineContaining("B07", 10s));
+  EXPECT_EQ(listen.waitExit(10s), 0) << "--count counts the frames of every connection";
+}
+
+// A run that never receives a frame leaves no recording behind.
+TEST(ListenStream, NoRecordingIsMadeWithoutAFrame) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("listen-unmade-" + std::to_string(::getpid()) + ".jsonl");
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "--record", path.string(), "127.0.0.1", "9"},
+                      ChildProcess::Output::StandardAndError);
+  EXPECT_EQ(listen.waitExit(20s), 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Output that cannot be written (a pager that quit) ends the run with 74,
+// not with SIGPIPE and not by going on unseen.
+TEST(ListenStream, OutputThatCannotBeWrittenEndsTheRunWith74) {
+  TestServer server;
+  ChildProcess listen({SEATCAST_LISTEN_EXE, "127.0.0.1", std::to_string(server.port())});
+  ASSERT_TRUE(waitUntil([&] { return server.clientCount() == 1; }, 10s));
+  listen.closeOutput();
+  std::optional<int> status;
+  for (int i = 0; i < 100 && !status; ++i) {
+    server.broadcast(seatFrame("A05"));
+    status = listen.waitExit(100ms);
+  }
+  EXPECT_EQ(status, 74);
+}
+
+}  // namespace

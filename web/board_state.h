@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frame_decoder.h"
+#include "names.h"
 #include "result.h"
 #include "state.h"
 
@@ -17,10 +18,20 @@ class BoardState {
   // Where the connection to the stream stands.
   enum class Link { Connecting, Connected, Reconnecting };
 
-  // Takes in one frame. Returns whether anything shown changed (the time of
-  // the last document counts), or an error naming what the document lacks;
-  // then the state is as before.
-  Result<bool> apply(const DecodedFrame& frame);
+  using Clock = StreamState::Clock;
+
+  // Takes in one frame, received at `now`. Returns whether anything shown
+  // changed (the time of the last document counts), or an error naming what
+  // the document lacks; then the state is as before.
+  Result<bool> apply(const DecodedFrame& frame, Clock::time_point now = Clock::now());
+
+  // The stream is back after a loss: what it said before is unconfirmed
+  // until it says it again (StreamState::reconnected).
+  void reconnected() { stream_.reconnected(); }
+  // Forgets the seats not mentioned since `before`; whether any was.
+  bool forget(Clock::time_point before) { return stream_.forget(before); }
+  // The names people read, by seat.
+  void setNames(Names names) { names_ = std::move(names); }
 
   // `detail` says why, for Reconnecting ("dial tcp 127.0.0.1:20000:
   // Connection refused"), or where, for Connected.
@@ -30,16 +41,21 @@ class BoardState {
   // The state as one JSON object:
   //   {"status": "connecting" | "connected" | "source failing" | "reconnecting",
   //    "detail": TEXT, "source_failing": BOOL,
-  //    "seats": [{"id": "N", "name": TEXT, "mic": BOOL}, ...]  (by id),
-  //    "speaking": [{"id": "N", "name": TEXT}, ...] (the active list, in order;
-  //                null until a discussion document has come),
+  //    "seats": [{"id": "N", "name": TEXT, "mic": BOOL, "confirmed": BOOL,
+  //               "person": TEXT | null, "role": TEXT | null}, ...]  (by id),
+  //    "speaking": [{"id": "N", "name": TEXT, "person": ..., "role": ...}, ...]
+  //                (the active list, in order; null until a discussion
+  //                document has come since the last connection),
   //    "last_document": TIME STAMP | null}
+  // "name" is the seat's name from the stream; "person" and "role" come from
+  // the names file.
   // Identifiers are 64-bit, so they go as text: a JavaScript number holds
   // integers exactly only up to 2^53.
   std::string json() const;
 
  private:
   StreamState stream_;
+  Names names_;
   Link link_ = Link::Connecting;
   std::string detail_;
   std::string lastDocument_;  // the last document's TimeStamp attribute

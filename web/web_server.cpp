@@ -15,6 +15,8 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "assets.h"
 #include "board_state.h"
 #include "frame_decoder.h"
+#include "host_check.h"
 #include "log.h"
 #include "platform.h"
 #include "responses.h"
@@ -40,6 +43,9 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // How long a browser may take to send a request, and to upgrade to WebSocket.
 constexpr auto kRequestTime = std::chrono::seconds(10);
+// A connection over the caps gets this long to send its request before its
+// 503: it holds a descriptor meanwhile, and idle ones must not pile up.
+constexpr auto kRefusalTime = std::chrono::seconds(1);
 // Browsers send nothing but control frames on the live connection.
 constexpr std::size_t kBrowserMessageLimit = 1024;
 // A browser that neither sends nor answers a ping for this long is gone.
@@ -47,6 +53,17 @@ constexpr auto kBrowserIdle = std::chrono::seconds(30);
 
 // How long a browser may take to answer the close frame of a stop.
 constexpr auto kCloseTime = std::chrono::seconds(1);
+// A stream that stops answering is noticed by keep-alive: after 10 s
+// without traffic a probe, then one every 5 s, and after 4 unanswered the
+// connection has failed: within 30 s of a cut path.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
+constexpr int kKeepAliveProbes = 4;
+// The server sends a frame as one write: once part of one has come, the
+// rest does not take long unless the path is gone.
+constexpr auto kRestOfAFrame = std::chrono::seconds(30);
+// How often the board looks for seats to forget.
+constexpr auto kForgetEvery = std::chrono::seconds(30);
 
 using Response = HttpResponse;
 
@@ -56,20 +73,23 @@ constexpr std::string_view kServerName = "seatcast-web";
 // An answer to a request that is not served; the connection closes after it.
 Response refusal(http::status status, std::string_view text) {
   return httpRefusal(kServerName, status, text,
-                     status == http::status::method_not_allowed ? "GET" : "");
+                     status == http::status::method_not_allowed ? "GET, HEAD" : "");
 }
 
 struct Browser {
   explicit Browser(tcp::socket socket) : ws(std::move(socket)), deadline(ws.get_executor()) {}
 
   websocket::stream<tcp::socket> ws;
-  net::steady_timer deadline;                            // the write under way must end by then
-  std::deque<std::shared_ptr<const std::string>> queue;  // the front is being written
+  net::steady_timer deadline;  // the write under way must end by then
+  // The newest state not yet written, while another is; older ones are
+  // passed over, so that a burst costs a browser nothing but its last state.
+  std::shared_ptr<const std::string> next;
   std::uint64_t writes = 0;  // writes started: a late timer knows its write ended
   bool writing = false;
   bool gone = false;
   bool live = false;  // upgraded: updates go to it
   std::string peer;
+  std::shared_ptr<void> admitted;  // its place among the connections
 };
 
 }  // namespace
@@ -79,17 +99,32 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       : io(context),
         options(std::move(webOptions)),
         where(hostPort(options.streamHost, options.streamPort)),
+        hosts(options.allowHosts),
         stream(context),
         retry(context),
-        current(std::make_shared<const std::string>(board.json())) {}
+        forgetting(context),
+        current(std::make_shared<const std::string>(board.json())) {
+    board.setNames(options.names);
+    current = std::make_shared<const std::string>(board.json());
+  }
 
   net::io_context& io;
   const WebOptions options;
   const std::string where;  // the stream's host and port, for messages
+  HostCheck hosts;
   std::shared_ptr<Listener> listener;
   tcp::socket stream;
   net::steady_timer retry;
+  net::steady_timer forgetting;
   BoardState board;
+  // Connections open now, in all and by address; closed ones leave.
+  std::size_t open = 0;
+  std::unordered_map<std::string, std::size_t> openFrom;
+  // What /metrics tells.
+  std::uint64_t framesRead = 0;
+  std::uint64_t reconnects = 0;
+  std::uint64_t dropped = 0;
+  std::optional<BoardState::Clock::time_point> lastDocumentAt;
   std::shared_ptr<const std::string> current;  // board.json(), as last sent
   std::unordered_set<std::shared_ptr<Browser>> browsers;
   // The HTTP connections being served, which a stop closes.
@@ -136,8 +171,28 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     const std::string what = "read tcp " + where;
     FrameDecoder decoder;
     std::string buffer(64 * 1024, '\0');
+    net::steady_timer restOfAFrame(io);
+    bool timedOut = false;
     for (;;) {
+      // Between frames the server may be silent for as long as nothing
+      // changes; within one, not.
+      if (decoder.midFrame()) {
+        restOfAFrame.expires_after(kRestOfAFrame);
+        restOfAFrame.async_wait([this, &timedOut](boost::system::error_code error) {
+          if (error)
+            return;
+          timedOut = true;
+          boost::system::error_code ignored;
+          stream.cancel(ignored);
+        });
+      }
       auto [error, n] = co_await stream.async_read_some(net::buffer(buffer), kTuple);
+      restOfAFrame.cancel();
+      if (timedOut) {
+        co_return Error{what + ": the rest of a frame did not come within " +
+                            std::to_string(kRestOfAFrame.count()) + " s",
+                        {}};
+      }
       if (error == net::error::eof)
         co_return Error{what + ": connection closed by the server", {}};
       if (error)
@@ -148,7 +203,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       // seatcast-listen --state does.
       const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
         backoff.reset();
-        const Result<bool> applied = board.apply(frame);
+        ++framesRead;
+        lastDocumentAt = BoardState::Clock::now();
+        const Result<bool> applied = board.apply(frame, *lastDocumentAt);
         if (!applied) {
           logLine("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
                   describe(applied.error()));
@@ -168,12 +225,21 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // waits and connects again.
   net::awaitable<void> followStream(std::shared_ptr<Impl> self) {
     Backoff backoff(options.firstRetry, options.lastRetry);
+    bool connectedBefore = false;
     while (!stopped) {
       std::optional<Error> why = co_await connectStream();
       if (!why && !stopped) {
         boost::system::error_code ignored;
         const tcp::endpoint peer = stream.remote_endpoint(ignored);
+        (void)setKeepAlive(stream.native_handle(), kKeepAliveIdle, kKeepAliveInterval,
+                           kKeepAliveProbes);
         logLine("🔌 Connected to the stream at " + addressText(peer));
+        if (connectedBefore) {
+          // Whatever happened while the stream was away is not known.
+          board.reconnected();
+          ++reconnects;
+        }
+        connectedBefore = true;
         board.setLink(BoardState::Link::Connected, addressText(peer));
         publish();
         why = co_await readStream(backoff);
@@ -195,27 +261,25 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // --- browsers ---
 
-  // Queues `message` for `browser`, and starts writing if it was idle. A
-  // browser with too much waiting is dropped instead.
+  // Sends `message` to `browser`: at once if it is idle, else as the next
+  // state once its write is done (in place of any state that waits).
   void send(const std::shared_ptr<Browser>& browser,
             const std::shared_ptr<const std::string>& message) {
     if (browser->gone || !browser->live)
       return;
-    if (browser->queue.size() >= options.queueLimit) {
-      drop(browser, std::to_string(options.queueLimit) + " updates waiting");
+    if (browser->writing) {
+      browser->next = message;
       return;
     }
-    browser->queue.push_back(message);
-    if (!browser->writing) {
-      browser->writing = true;
-      net::co_spawn(io, writeQueue(shared_from_this(), browser), net::detached);
-    }
+    browser->writing = true;
+    net::co_spawn(io, writeStates(shared_from_this(), browser, message), net::detached);
   }
 
-  // Writes the browser's queue out, each write within the limit.
-  net::awaitable<void> writeQueue(std::shared_ptr<Impl> self, std::shared_ptr<Browser> browser) {
-    while (!browser->gone && !browser->queue.empty()) {
-      const std::shared_ptr<const std::string> message = browser->queue.front();
+  // Writes `message`, then the newest state that came meanwhile, until none
+  // waits; each write within the limit.
+  net::awaitable<void> writeStates(std::shared_ptr<Impl> self, std::shared_ptr<Browser> browser,
+                                   std::shared_ptr<const std::string> message) {
+    while (!browser->gone && message) {
       const std::uint64_t write = ++browser->writes;
       browser->deadline.expires_after(options.writeLimit);
       browser->deadline.async_wait([self, weak = std::weak_ptr<Browser>(browser),
@@ -233,9 +297,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         drop(browser, "");  // gone, or dropped already
         break;
       }
-      if (browser->gone)
-        break;  // dropped while the write finished: the queue is empty already
-      browser->queue.pop_front();
+      message = std::exchange(browser->next, nullptr);
     }
     browser->writing = false;
   }
@@ -246,7 +308,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     if (browser->gone)
       return;
     browser->gone = true;
-    browser->queue.clear();
+    browser->next = nullptr;
     browsers.erase(browser);
     boost::system::error_code ignored;
     if (!why.empty()) {
@@ -256,8 +318,10 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     }
     beast::get_lowest_layer(browser->ws).close(ignored);
     browser->deadline.cancel();
-    if (!why.empty())
+    if (!why.empty()) {
+      ++dropped;
       logLine("⚠️ Dropped browser " + browser->peer + ": " + why);
+    }
   }
 
   // Ends a browser's live feed as a server that goes away should: a close
@@ -282,8 +346,10 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // Upgrades the connection, sends the current state at once, then every
   // change, until the browser goes.
   net::awaitable<void> serveBrowser(std::shared_ptr<Impl> self, tcp::socket socket,
-                                    http::request<http::empty_body> request) {
+                                    http::request<http::empty_body> request,
+                                    std::shared_ptr<void> admitted) {
     auto browser = std::make_shared<Browser>(std::move(socket));
+    browser->admitted = std::move(admitted);
     boost::system::error_code ignored;
     browser->peer = addressText(browser->ws.next_layer().remote_endpoint(ignored));
     websocket::stream_base::timeout timeout{};
@@ -325,11 +391,77 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // --- HTTP ---
 
-  // The answer to GET `target`.
+  // A connection's place among those open: taken when it is accepted,
+  // given back when it closes, whether it stayed HTTP or became a live feed.
+  // Empty when the caps are full.
+  std::shared_ptr<void> admit(const std::string& address) {
+    std::size_t& fromThere = openFrom[address];
+    if (open >= options.maxConnections || fromThere >= options.maxConnectionsPerAddress) {
+      if (fromThere == 0)
+        openFrom.erase(address);
+      return nullptr;
+    }
+    ++open;
+    ++fromThere;
+    struct Admission {
+      Admission(std::shared_ptr<Impl> owner, std::string from)
+          : impl(std::move(owner)), address(std::move(from)) {}
+      Admission(const Admission&) = delete;
+      Admission& operator=(const Admission&) = delete;
+      ~Admission() {
+        --impl->open;
+        if (--impl->openFrom[address] == 0)
+          impl->openFrom.erase(address);
+      }
+      std::shared_ptr<Impl> impl;
+      std::string address;
+    };
+    return std::make_shared<Admission>(shared_from_this(), address);
+  }
+
+  // The figures of /metrics, in the Prometheus text format.
+  std::string metrics() const {
+    std::string text;
+    const auto figure = [&text](const char* name, const char* type, const char* help,
+                                const std::string& value) {
+      text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+              name + " " + value + "\n";
+    };
+    const bool up = board.link() == BoardState::Link::Connected;
+    figure("seatcast_web_stream_up", "gauge",
+           "Whether the stream is being followed (1) or not (0).", up ? "1" : "0");
+    figure("seatcast_web_browsers", "gauge", "Browsers with the live feed open.",
+           std::to_string(browsers.size()));
+    figure("seatcast_web_frames_total", "counter", "Frames read from the stream.",
+           std::to_string(framesRead));
+    figure("seatcast_web_stream_reconnects_total", "counter",
+           "Times the stream was lost and connected again.", std::to_string(reconnects));
+    figure("seatcast_web_browsers_dropped_total", "counter",
+           "Browsers dropped for not reading their updates.", std::to_string(dropped));
+    if (lastDocumentAt) {
+      const double age =
+          std::chrono::duration<double>(BoardState::Clock::now() - *lastDocumentAt).count();
+      figure("seatcast_web_last_document_age_seconds", "gauge",
+             "Seconds since the last document came from the stream.", std::to_string(age));
+    }
+    return text;
+  }
+
+  // The answer to GET `target` (without its body for HEAD).
   Response answer(std::string_view target) const {
-    if (targetPath(target) == "/state")
+    const std::string_view path = targetPath(target);
+    if (path == "/state")
       return httpResponse(kServerName, http::status::ok, "application/json; charset=utf-8",
                           *current);
+    if (path == "/healthz") {
+      // Alive while it follows a live stream: a load balancer or a service
+      // monitor takes a board that lost its stream out.
+      const bool up = board.link() == BoardState::Link::Connected;
+      return httpResponse(kServerName, up ? http::status::ok : http::status::service_unavailable,
+                          "text/plain; charset=utf-8", up ? "ok\n" : "the stream is lost\n");
+    }
+    if (path == "/metrics")
+      return httpResponse(kServerName, http::status::ok, "text/plain; version=0.0.4", metrics());
     if (std::optional<Response> asset = assetResponse(kServerName, pageAssets(), target))
       return std::move(*asset);
     return refusal(http::status::not_found, "Not found");
@@ -338,6 +470,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // Serves one HTTP connection: requests one after another, until the
   // browser closes, a request is refused, or it upgrades to the live feed.
   net::awaitable<void> serveHttp(std::shared_ptr<Impl> self, tcp::socket socket) {
+    boost::system::error_code ignored;
+    const std::string address = socket.remote_endpoint(ignored).address().to_string();
     beast::tcp_stream connection(std::move(socket));
     connections.insert(&connection);
     struct Leave {
@@ -345,15 +479,22 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       beast::tcp_stream* mine;
       ~Leave() { all.erase(mine); }
     } leave{connections, &connection};
+    std::shared_ptr<void> admitted = admit(address);
     beast::flat_buffer buffer(kHeaderLimit + 1024);  // its largest size
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
-      connection.expires_after(kRequestTime);
+      connection.expires_after(admitted ? kRequestTime : kRefusalTime);
       auto [readError, n] = co_await http::async_read_header(connection, buffer, parser, kTuple);
-      (void)n;
       std::optional<Response> response;
-      if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
+      const auto& request = parser.get();
+      const std::string_view host = request[http::field::host];
+      const std::string_view origin = request[http::field::origin];
+      const bool head = request.method() == http::verb::head;
+      // The parser's own limit lets a header of many small fields run
+      // somewhat over it: the bytes it took are counted here too.
+      if (readError == http::error::header_limit || readError == http::error::buffer_overflow ||
+          (!readError && n > kHeaderLimit)) {
         response = refusal(http::status::request_header_fields_too_large, "Request too large");
       } else if (readError && readError.category() ==
                                   http::make_error_code(http::error::header_limit).category()) {
@@ -362,41 +503,63 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         response = refusal(http::status::bad_request, "Bad request");
       } else if (readError) {
         break;  // gone, or too slow
-      } else if (parser.get().method() != http::verb::get) {
-        response = refusal(http::status::method_not_allowed, "Only GET is served");
+      } else if (!admitted) {
+        response = refusal(http::status::service_unavailable, "Too many connections");
+      } else if (!hosts.allows(host)) {
+        // A page of another site whose name was made to point here.
+        response = refusal(http::status::forbidden, "Not a name of this server");
+      } else if (!origin.empty() && !hosts.sameSite(origin, host)) {
+        // Another site's page in a visitor's browser may not read the board.
+        response = refusal(http::status::forbidden, "Another site's page");
+      } else if (request.method() != http::verb::get && !head) {
+        response = refusal(http::status::method_not_allowed, "Only GET and HEAD are served");
       } else if (!parser.is_done()) {
         response = refusal(http::status::bad_request, "A GET request has no body");
-      } else if (websocket::is_upgrade(parser.get())) {
-        const auto& request = parser.get();
-        const std::string_view target = request.target();
-        const std::string_view origin = request[http::field::origin];
-        if (targetPath(target) != "/live") {
+      } else if (websocket::is_upgrade(request)) {
+        if (targetPath(request.target()) != "/live") {
           response = refusal(http::status::not_found, "Not found");
-        } else if (!origin.empty() &&
-                   origin != "http://" + std::string(request[http::field::host])) {
-          // Another site's page in a visitor's browser may not read the board.
-          response = refusal(http::status::forbidden, "Another origin");
         } else {
           // A task of its own, so that this one's buffers and timers go now.
           connection.expires_never();
-          net::co_spawn(io, serveBrowser(self, connection.release_socket(), parser.release()),
+          net::co_spawn(io,
+                        serveBrowser(self, connection.release_socket(), parser.release(),
+                                     std::move(admitted)),
                         net::detached);
           co_return;
         }
       } else {
-        response = answer(parser.get().target());
+        response = answer(request.target());
         if (response->result() == http::status::ok)
-          response->keep_alive(parser.get().keep_alive());
+          response->keep_alive(request.keep_alive());
       }
       connection.expires_after(options.writeLimit);
-      auto [writeError, written] = co_await http::async_write(connection, *response, kTuple);
-      (void)written;
+      boost::system::error_code writeError;
+      if (head) {
+        // The headers of the GET, its Content-Length among them, and no body.
+        http::response<http::empty_body> headers{std::move(response->base())};
+        std::tie(writeError, n) = co_await http::async_write(connection, headers, kTuple);
+      } else {
+        std::tie(writeError, n) = co_await http::async_write(connection, *response, kTuple);
+      }
       if (writeError || !response->keep_alive())
         break;
     }
-    boost::system::error_code ignored;
     connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection.close();
+    (void)self;
+  }
+
+  // Forgets, now and then, the seats the stream has not mentioned for
+  // options.forgetAfter: those of an earlier meeting.
+  net::awaitable<void> forgetSeats(std::shared_ptr<Impl> self) {
+    while (!stopped) {
+      forgetting.expires_after(kForgetEvery);
+      auto [cancelled] = co_await forgetting.async_wait(kTuple);
+      if (cancelled || stopped)
+        break;
+      if (board.forget(BoardState::Clock::now() - options.forgetAfter))
+        publish();
+    }
     (void)self;
   }
 };
@@ -415,8 +578,16 @@ Result<tcp::endpoint> WebServer::start() {
   if (!listener)
     return listener.error();
   impl.listener = std::move(*listener);
+  const tcp::endpoint bound = impl.listener->acceptor.local_endpoint();
   net::co_spawn(impl.io, impl.followStream(impl_), net::detached);
-  return impl.listener->acceptor.local_endpoint();
+  if (impl.options.forgetAfter.count() > 0)
+    net::co_spawn(impl.io, impl.forgetSeats(impl_), net::detached);
+  return bound;
+}
+
+void WebServer::setNames(Names names) {
+  impl_->board.setNames(std::move(names));
+  impl_->publish();
 }
 
 void WebServer::stop() {
@@ -427,11 +598,12 @@ void WebServer::stop() {
     impl.listener->acceptor.close(ignored);
   impl.stream.close(ignored);
   impl.retry.cancel();
+  impl.forgetting.cancel();
   for (beast::tcp_stream* connection : impl.connections)
     connection->close();
   for (const auto& browser : std::exchange(impl.browsers, {})) {
     browser->gone = true;
-    browser->queue.clear();
+    browser->next = nullptr;
     net::co_spawn(impl.io, impl.closeBrowser(impl_, browser), net::detached);
   }
 }

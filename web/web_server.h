@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "names.h"
 #include "net.h"
 #include "result.h"
 
@@ -20,14 +22,25 @@ struct WebOptions {
   std::string streamHost = "localhost";
   std::uint16_t streamPort = 20000;
   // A browser whose write has not finished after this long is dropped, as
-  // the server drops a client that stops reading.
+  // the server drops a client that stops reading. A browser that is merely
+  // slow gets the newest state when its write is done: states in between
+  // are passed over, never queued.
   std::chrono::milliseconds writeLimit{2000};
-  // Updates that may wait for one browser; one more drops it.
-  std::size_t queueLimit = 32;
   // The pause before reconnecting to the stream: the first, doubled after
   // each failure up to the last; back to the first once a frame has come.
   std::chrono::milliseconds firstRetry{500};
   std::chrono::milliseconds lastRetry{10000};
+  // Names a request's Host may give beside localhost and the listen address.
+  std::vector<std::string> allowHosts;
+  // Connections (pages, states, live feeds) open at once, in all and from
+  // one address; one more is answered 503 and closed.
+  std::size_t maxConnections = 512;
+  std::size_t maxConnectionsPerAddress = 64;
+  // A seat not mentioned by the stream for this long leaves the board (an
+  // earlier meeting's); 0 keeps every seat.
+  std::chrono::minutes forgetAfter{60};
+  // The names people read, by seat.
+  Names names;
 };
 
 class WebServer {
@@ -41,6 +54,10 @@ class WebServer {
   // listened on (with the port picked), or what failed ("listen tcp
   // 127.0.0.1:8080: bind").
   Result<net::ip::tcp::endpoint> start();
+
+  // The names people read from now on (a names file read again). On the
+  // I/O thread.
+  void setNames(Names names);
 
   // Closes the listener and the stream, and every browser's connection with
   // a WebSocket close frame ("going away"), so that the io_context runs out

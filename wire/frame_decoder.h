@@ -25,6 +25,9 @@ class FrameDecoder {
  public:
   void feed(std::string_view bytes) { buffer_.append(bytes); }
 
+  // Whether part of a frame has come and the rest not yet.
+  bool midFrame() const { return start_ < buffer_.size(); }
+
   // The next whole frame; nothing while more bytes are needed. Once the
   // stream is broken, the same error every time, its operation naming where
   // the bad frame began ("frame at offset 14 (payload length 7)").

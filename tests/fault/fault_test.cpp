@@ -16,6 +16,15 @@
 
 namespace {
 
+// The fault server's threads once it runs: the I/O thread, the log writer
+// and the broadcasting thread; under ThreadSanitizer also the sanitizer's
+// own, which it starts beside the first thread the program makes.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRunningThreads = 4;
+#else
+constexpr long kRunningThreads = 3;
+#endif
+
 // The fault server as a child process, its log collected by a thread of its
 // own so that the server never blocks on a full pipe.
 class FaultServer {
@@ -35,9 +44,7 @@ class FaultServer {
     if (first.rfind(started, 0) != 0)
       throw std::runtime_error("fault server: " + first);
     port_ = static_cast<std::uint16_t>(std::stoi(first.substr(started.size())));
-    // Settled once the broadcasting thread runs beside the I/O thread and
-    // the log writer.
-    if (!waitUntil([this] { return stats().threads >= 3; }, 10s))
+    if (!waitUntil([this] { return stats().threads >= kRunningThreads; }, 10s))
       throw std::runtime_error("fault server: its threads did not start within 10 s");
     reader_ = std::thread([this] {
       while (auto line = process_->readLine(3600s)) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the release packages as a user meets them. Linux: installs the .deb
 # with dpkg, starts seatcast from the PATH, receives one frame with the
-# installed seatcast-listen, stops the server by its PID, has the installed
-# seatcast-play serve an installed scenario, checks the licence, the
-# libraries the programs need and the service unit (systemd-analyze), and
-# removes the package; checks what the .tar.gz holds. Windows: lists the .zip and checks that its
-# .exe files, the README and the scenarios are there. Needs root (dpkg -i).
+# installed seatcast-listen, has the installed seatcast-web follow it (its
+# /healthz), stops them by their PIDs, has the installed seatcast-play serve
+# an installed scenario, checks the licence, the libraries the programs need
+# and the service units (systemd-analyze), and removes the package; checks
+# what the .tar.gz holds. Windows: lists the .zip and checks that its .exe
+# files, the README and the scenarios are there. Needs root (dpkg -i).
 # Usage: check_packages.sh LINUX_PACKAGE_DIR WINDOWS_PACKAGE_DIR
 set -euo pipefail
 linux_dir=$1
@@ -57,15 +58,17 @@ for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-we
 done
 echo "check-packages: the programs need glibc $allowed at the most, and no libstdc++"
 
-# The service unit: installed, not enabled, valid, and sandboxed.
-unit=/lib/systemd/system/seatcast.service
-[ -f "$unit" ] || { echo "check-packages: $unit is missing"; exit 1; }
-systemd-analyze verify "$unit"
-exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | grep 'Overall exposure level')
-echo "check-packages: $exposure"
-level=$(sed 's/.*: \([0-9.]*\) .*/\1/' <<< "$exposure")
-awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }' \
-  || { echo "check-packages: exposure $level is above 2.0"; exit 1; }
+# The service units: installed, not enabled, valid, and sandboxed.
+for name in seatcast seatcast-web; do
+  unit=/lib/systemd/system/$name.service
+  [ -f "$unit" ] || { echo "check-packages: $unit is missing"; exit 1; }
+  systemd-analyze verify "$unit"
+  exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | grep 'Overall exposure level')
+  echo "check-packages: $name.service: $exposure"
+  level=$(sed 's/.*: \([0-9.]*\) .*/\1/' <<< "$exposure")
+  awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }' \
+    || { echo "check-packages: $name.service: exposure $level is above 2.0"; exit 1; }
+done
 seatcast > "$log" &
 server_pid=$!
 # Its start line, once it listens (within 10 s on any machine).
@@ -79,6 +82,25 @@ frame=$(timeout 20 seatcast-listen --count 1 127.0.0.1 20000)
 echo "$frame" | head -1
 grep -q 'type [35] ' <<< "$frame" || { echo "check-packages: no frame received"; exit 1; }
 seatcast-listen --version | grep -qx "seatcast-listen $version"
+# The installed seatcast-web follows it: /healthz says ok once it does.
+web_log=$(mktemp)
+seatcast-web --http 127.0.0.1:18080 127.0.0.1 20000 > "$web_log" &
+web_pid=$!
+healthy=
+for _ in $(seq 100); do
+  if exec 3<> /dev/tcp/127.0.0.1/18080 2> /dev/null; then
+    printf 'GET /healthz HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
+    reply=$(cat <&3)
+    exec 3<&-
+    if grep -q '^HTTP/1.0 200' <<< "$reply"; then healthy=1; break; fi
+  fi
+  sleep 0.1
+done
+kill "$web_pid"
+wait "$web_pid" 2> /dev/null || true
+[ -n "$healthy" ] || { echo "check-packages: seatcast-web is not healthy"; cat "$web_log"; exit 1; }
+rm -f "$web_log"
+echo "check-packages: the installed seatcast-web follows the installed seatcast"
 kill "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 server_pid=

@@ -34,8 +34,9 @@ TEST(StreamState, FollowsSeatsAndTheActiveListAndSaysOnlyWhenSomethingChanged) {
       {3, emptyXMLText(kStamp), true, "3539 A05 off, 4120 B<7> on; speaking: B<7>; source failing"},
       {3, emptyXMLText(kStamp), false,
        "3539 A05 off, 4120 B<7> on; speaking: B<7>; source failing"},
-      {3, discussionXMLText({}, kStamp), true, "3539 A05 off, 4120 B<7> on; speaking: nobody"},
-      {9, "anything", false, "3539 A05 off, 4120 B<7> on; speaking: nobody"},
+      // The active list is the truth: a seat it does not hold is off.
+      {3, discussionXMLText({}, kStamp), true, "3539 A05 off, 4120 B<7> off; speaking: nobody"},
+      {9, "anything", false, "3539 A05 off, 4120 B<7> off; speaking: nobody"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);
@@ -47,9 +48,44 @@ TEST(StreamState, FollowsSeatsAndTheActiveListAndSaysOnlyWhenSomethingChanged) {
   EXPECT_EQ(state.table(),
             "seat        microphone  name\n"
             "3539        off         A05\n"
-            "4120        on          B<7>\n"
+            "4120        off         B<7>\n"
             "\n"
             "speaking: nobody\n");
+}
+
+// A connection lost while a seat's "off" was on the way: the seat stays
+// on until the new stream says otherwise, which its first list does.
+// Meanwhile no seat counts as confirmed, nor anybody as speaking.
+TEST(StreamState, AnOffMissedInACutIsSetRightByTheNextList) {
+  StreamState state;
+  ASSERT_TRUE(state.apply(5, seatXMLText(kA05, true, kStamp)));
+  ASSERT_TRUE(state.apply(3, discussionXMLText({kA05}, kStamp)));
+  // The cut: A05's "off" and the empty list never arrive.
+  state.reconnected();
+  EXPECT_EQ(state.line(), "3539 A05 unconfirmed; speaking: unknown yet");
+  EXPECT_FALSE(state.seats().at(3539).confirmed);
+  EXPECT_TRUE(state.active().empty());
+  // The new stream's first change is another seat's, then the list.
+  ASSERT_TRUE(*state.apply(5, seatXMLText(kB07, true, kStamp)));
+  EXPECT_EQ(state.line(), "3539 A05 unconfirmed, 4120 B<7> on; speaking: unknown yet");
+  ASSERT_TRUE(*state.apply(3, discussionXMLText({kB07}, kStamp)));
+  EXPECT_EQ(state.line(), "3539 A05 off, 4120 B<7> on; speaking: B<7>");
+}
+
+TEST(StreamState, SeatsNotMentionedForAWhileAreForgotten) {
+  StreamState state;
+  const auto start = StreamState::Clock::time_point{} + std::chrono::hours(1);
+  ASSERT_TRUE(state.apply(5, seatXMLText(kA05, false, kStamp), start));
+  ASSERT_TRUE(state.apply(5, seatXMLText(kB07, true, kStamp), start + std::chrono::minutes(30)));
+  ASSERT_TRUE(state.apply(3, discussionXMLText({kB07}, kStamp), start + std::chrono::minutes(40)));
+  EXPECT_FALSE(state.forget(start)) << "nothing older than its first mention";
+  // A05 was last mentioned at the start: an earlier meeting's seat.
+  EXPECT_TRUE(state.forget(start + std::chrono::minutes(20)));
+  EXPECT_EQ(state.line(), "4120 B<7> on; speaking: B<7>");
+  // A list mentions the seats it holds; B07 stays while it speaks.
+  EXPECT_FALSE(state.forget(start + std::chrono::minutes(35)));
+  EXPECT_TRUE(state.forget(start + std::chrono::minutes(45)));
+  EXPECT_EQ(state.line(), "speaking: nobody");
 }
 
 TEST(StreamState, ADocumentWithoutWhatItShouldHoldIsAnErrorAndChangesNothing) {

@@ -29,6 +29,7 @@
 
 #include "child_process.h"
 #include "frame.h"
+#include "largest_documents.h"
 #include "utf16.h"
 
 namespace {
@@ -46,6 +47,8 @@ struct Options {
   std::vector<int> clients{100, 1000};
   int rounds = 3;
   int frames = 5;
+  bool largest = false;       // frames of the largest documents instead of a seat's
+  bool noCapOptions = false;  // for a seatcast-web from before the connection caps
 };
 
 // seatcast-web's resident memory in KiB, from /proc.
@@ -64,6 +67,26 @@ std::string seatFrame(int serial) {
       std::to_string(serial) +
       R"(" MicrophoneActive="true" SeatType="Delegate" IsSpecialStation="false" /></Seat></SeatActivity>)";
   return *frameMessage(MessageType::Seat, toUTF16LEString(document));
+}
+
+// The frames a run sends, each a change: a seat renamed, or (--largest)
+// in turn a full active list, a name of '&' and a name of "&amp" (each '&'
+// may start a reference), each as large as a frame may be.
+std::vector<std::string> framesToSend(const Options& options) {
+  std::vector<std::string> frames;
+  for (int f = 0; f < options.frames; ++f) {
+    if (!options.largest) {
+      frames.push_back(seatFrame(f));
+      continue;
+    }
+    const std::string serial = " " + std::to_string(f);
+    const std::string document = f % 3 == 0   ? largest::speakersDocument("Last" + serial)
+                                 : f % 3 == 1 ? largest::seatDocument("&", serial)
+                                              : largest::seatDocument("&amp", serial);
+    frames.push_back(*frameMessage(f % 3 == 0 ? MessageType::Discussion : MessageType::Seat,
+                                   toUTF16LEString(document)));
+  }
+  return frames;
 }
 
 double median(std::vector<double> values) {
@@ -85,8 +108,15 @@ class Run {
 
   std::optional<RunResult> go() {
     tcp::acceptor stream(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    ChildProcess web({options_.web, "--http", "127.0.0.1:0", "127.0.0.1",
-                      std::to_string(stream.local_endpoint().port())});
+    std::vector<std::string> command{options_.web, "--http", "127.0.0.1:0"};
+    if (!options_.noCapOptions) {
+      // Every browser here comes from one address.
+      const std::string cap = std::to_string(clients_ + 64);
+      command.insert(command.end(),
+                     {"--max-connections", cap, "--max-connections-per-address", cap});
+    }
+    command.insert(command.end(), {"127.0.0.1", std::to_string(stream.local_endpoint().port())});
+    ChildProcess web(command);
     const std::string start = web.readLine(30s).value_or("");
     const std::size_t at = start.find("http://127.0.0.1:");
     if (at == std::string::npos) {
@@ -111,12 +141,13 @@ class Run {
     runFor(300ms);
     const long after = residentKiB(web.pid());
 
+    const std::vector<std::string> frames = framesToSend(options_);
     std::vector<double> toAll;
     std::vector<double> each;
-    for (int f = 0; f < options_.frames; ++f) {
+    for (const std::string& frame : frames) {
       updates_ = 0;
       const Clock::time_point sent = Clock::now();
-      net::write(*source_, net::buffer(seatFrame(f)));
+      net::write(*source_, net::buffer(frame));
       if (!runUntil([&] { return updates_ == clients_; }, 20s)) {
         std::cerr << "seatcast-web-bench: " << updates_ << " of " << clients_ << " updated\n";
         return std::nullopt;
@@ -127,6 +158,11 @@ class Run {
         each.push_back(std::chrono::duration<double, std::milli>(t - sent).count());
       }
       toAll.push_back(std::chrono::duration<double, std::milli>(last - sent).count());
+      if (options_.largest) {
+        static const char* const kKinds[] = {"active list", "name of '&'", "name of \"&amp\""};
+        std::cout << "  " << clients_ << " browsers, " << kKinds[(toAll.size() - 1) % 3]
+                  << ": to all " << toAll.back() << " ms" << std::endl;
+      }
       runFor(200ms);
     }
     stopping_ = true;
@@ -162,6 +198,7 @@ class Run {
   // One browser: opens /live, takes the first state, then stamps each update.
   net::awaitable<void> browser(int index) {
     websocket::stream<tcp::socket> ws(io_);
+    ws.read_message_max(64u << 20);  // the state of the largest frames is larger than a frame
     auto [connectError] = co_await ws.next_layer().async_connect(http_, kTuple);
     if (connectError)
       co_return;
@@ -215,6 +252,13 @@ int main(int argc, char** argv) {
   app.add_option("--frames", options.frames, "Frames timed per run")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
+  app.add_flag("--no-cap-options", options.noCapOptions,
+               "Start seatcast-web without --max-connections and "
+               "--max-connections-per-address (a build from before them)");
+  app.add_flag("--largest", options.largest,
+               "Send the largest documents a frame may carry (16 MiB), in turn an active list "
+               "of as many speakers as fit, a name of '&' and a name of \"&amp\", instead of "
+               "a seat's change");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -2,10 +2,12 @@
 // what is known before any discussion document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "board_state.h"
 #include "frame.h"
+#include "largest_documents.h"
 #include "utf16.h"
 
 namespace {
@@ -58,6 +60,45 @@ TEST(BoardState, EachNewDocumentTimeIsAChange) {
       << "the failure document repeats, each with its time";
   EXPECT_FALSE(*board.apply(frame(MessageType::Discussion, again)));
   EXPECT_FALSE(board.apply(frame(MessageType::Seat, "<SeatActivity/>")).ok());
+}
+
+// The largest frames the stream may carry, read whole: every speaker of a
+// full active list, and a name as long as a frame allows. In linear time:
+// a reader that went over its input again for each speaker or character
+// would take minutes here.
+TEST(BoardState, ReadsTheLargestFramesWhole) {
+  std::size_t count = 0;
+  const std::string speakers = largest::speakersDocument("Last", &count);
+  BoardState board;
+  ASSERT_TRUE(*board.apply(frame(MessageType::Discussion, speakers)));
+  auto state = nlohmann::json::parse(board.json());
+  ASSERT_EQ(state["speaking"].size(), count);
+  EXPECT_GT(count, 50'000u);
+  EXPECT_EQ(state["speaking"][0]["name"], "S1");
+  EXPECT_EQ(state["speaking"][count - 1]["name"], "Last");
+  EXPECT_EQ(state["seats"].size(), count);
+
+  // Names as long as a frame allows, of what a reader of references finds
+  // hardest: every '&' may start one.
+  struct Case {
+    std::string unit;
+    std::string decoded;  // what each unit stands for
+  };
+  const Case cases[] = {{"n", "n"}, {"&", "&"}, {"&amp", "&amp"}, {"&#x", "&#x"}, {"&amp;", "&"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    std::string name;
+    BoardState named;
+    ASSERT_TRUE(*named.apply(frame(MessageType::Seat, largest::seatDocument(c.unit, "", &name))));
+    state = nlohmann::json::parse(named.json());
+    const auto seat = std::find_if(state["seats"].begin(), state["seats"].end(),
+                                   [](const nlohmann::json& s) { return s["id"] == "3539"; });
+    ASSERT_NE(seat, state["seats"].end());
+    const std::string shown = (*seat)["name"];
+    const std::size_t units = name.size() / c.unit.size();
+    ASSERT_EQ(shown.size(), units * c.decoded.size());
+    EXPECT_EQ(shown.substr(0, 2 * c.decoded.size()), c.decoded + c.decoded);
+  }
 }
 
 }  // namespace

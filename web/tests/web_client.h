@@ -81,9 +81,13 @@ inline net::awaitable<RawReply> rawRequest(tcp::endpoint server, std::string req
   co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
   beast::flat_buffer buffer;
   RawReply out;
-  auto [error, n] = co_await http::async_read(socket, buffer, out.reply.message, kTuple);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  parser.skip(request.rfind("HEAD ", 0) == 0);  // its Content-Length is the GET's body's
+  auto [error, n] = co_await http::async_read(socket, buffer, parser, kTuple);
   if (error)
     throw std::runtime_error("read response: " + error.message());
+  out.reply.message = parser.release();
   out.reply.status = out.reply.message.result_int();
   out.reply.type = std::string(out.reply.message[http::field::content_type]);
   out.reply.body = out.reply.message.body();
@@ -101,7 +105,7 @@ inline net::awaitable<RawReply> rawRequest(tcp::endpoint server, std::string req
 }
 
 inline Reply get(net::io_context& io, tcp::endpoint server, const std::string& target) {
-  return within(io, rawRequest(server, "GET " + target + " HTTP/1.1\r\nHost: test\r\n" +
+  return within(io, rawRequest(server, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
                                            "Connection: close\r\n\r\n"))
       .reply;
 }

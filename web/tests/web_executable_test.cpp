@@ -4,6 +4,11 @@
 // build under Wine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -49,12 +54,14 @@ class Web {
 
 TEST(WebExecutable, RefusesBadUsageWith64) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--http", "localhost:8080"},  // an address, not a name
       {"--http", "127.0.0.1"},
       {"--http", "127.0.0.1:65536"},
       {"--http", "::1:8080"},  // IPv6 without brackets
       {"--http", "[127.0.0.1]:8080"},
       {"--nope"},
+      {"--forget-after", "-1"},
+      {"--max-connections", "0"},
+      {"--max-connections-per-address", "many"},
       {"localhost", "0"},
       {"localhost", "20000", "extra"},
   };
@@ -65,6 +72,33 @@ TEST(WebExecutable, RefusesBadUsageWith64) {
     EXPECT_EQ(message.rfind("seatcast-web: ", 0), 0u) << message;
     EXPECT_EQ(web.waitExit(60s), 64);
   }
+}
+
+// A names file that is not there, or not right, stops the start with a
+// message naming the file, the place and the fault.
+TEST(WebExecutable, RefusesANamesFileItCannotUse) {
+  const std::string dir = testing::TempDir();
+  const std::string bad = dir + "/seatcast-web-bad-names.json";
+  std::ofstream(bad) << R"({"3539": {"name": ""}})";
+  struct Case {
+    std::string file;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {dir + "/seatcast-web-no-names.json", 66,
+       "seatcast-web: read " + dir + "/seatcast-web-no-names.json: "},
+      {bad, 65, "seatcast-web: " + bad + ": /3539/name: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ChildProcess web(webCommand({"--http", "127.0.0.1:0", "--names", c.file, "127.0.0.1", "9"}),
+                     ChildProcess::Output::StandardAndError);
+    const std::string message = web.readLine(60s).value_or("");
+    EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
+    EXPECT_EQ(web.waitExit(60s), c.status);
+  }
+  std::remove(bad.c_str());
 }
 
 TEST(WebExecutable, PrintsItsVersion) {
@@ -90,6 +124,112 @@ TEST(WebExecutable, ServesOverIPv6) {
   EXPECT_EQ(get(io, web.http(), "/state").status, 200u);
 }
 
+// Nobody reads its log (a stalled service manager, a paused terminal): the
+// board still answers, and SIGTERM still ends it within seconds.
+TEST(WebExecutable, AnUnreadLogHoldsUpNeitherTheBoardNorTheEnd) {
+  if (std::getenv("SEATCAST_WEB_COMMAND") != nullptr)
+    GTEST_SKIP() << "signals and pipes of this system's own processes only";
+  net::io_context io;
+  tcp::acceptor stream(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  stream.non_blocking(true);
+  Web web("127.0.0.1", "127.0.0.1", stream.local_endpoint().port());
+  web.process().shrinkOutputPipe();
+  std::optional<tcp::socket> fed;
+  for (int i = 0; i < 1000 && !fed; ++i) {
+    boost::system::error_code error;
+    tcp::socket socket = stream.accept(error);
+    if (!error)
+      fed = std::move(socket);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fed) << "seatcast-web did not connect to the stream";
+  // Documents it cannot read, each a log line: far more than the pipe holds.
+  std::string frames;
+  for (int i = 0; i < 500; ++i)
+    frames += std::string("\x05\x00\x00\x00\x04\x00\x00\x00\xFF\xFE<\x00", 12);
+  net::write(*fed, net::buffer(frames));
+  // Read, each of them, while the log waits: the board still answers.
+  bool read = false;
+  for (int i = 0; i < 500 && !read; ++i) {
+    read = get(io, web.http(), "/metrics").body.find("\nseatcast_web_frames_total 500\n") !=
+           std::string::npos;
+    if (!read)
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(read) << "the board stopped answering, or the frames were not read";
+  web.process().signal(SIGTERM);
+  EXPECT_EQ(web.process().waitExit(20s), 0) << "SIGTERM did not end it as asked";
+}
+
+// Under a low open-file limit the caps stay below it: browsers that take
+// every place one address may have leave room for another's /state, and
+// the connections over the caps are answered 503 and closed.
+TEST(WebExecutable, IdleBrowsersLockNobodyOutUnderALowOpenFileLimit) {
+  if (std::getenv("SEATCAST_WEB_COMMAND") != nullptr)
+    GTEST_SKIP() << "the open-file limit of this system's own processes only";
+  if (std::system("command -v prlimit > /dev/null") != 0)
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  net::io_context io;
+  {
+    tcp::socket probe(io);
+    probe.open(tcp::v4());
+    boost::system::error_code other;
+    probe.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0), other);
+    if (other)
+      GTEST_SKIP() << "no second loopback address here";
+  }
+  ChildProcess web(
+      {"prlimit", "--nofile=128", SEATCAST_WEB_EXE, "--http", "127.0.0.1:0", "127.0.0.1", "9"});
+  const std::string warning = web.readLine(60s).value_or("");
+  EXPECT_EQ(warning.rfind("⚠️ At most 96 connections: the open-file limit is 128", 0), 0u)
+      << warning;
+  const tcp::endpoint http(net::ip::make_address("127.0.0.1"),
+                           portIn(web.readLine(60s).value_or(""), "127.0.0.1:"));
+
+  // 200 browsers from one address that upgrade and then read nothing.
+  const std::string upgrade =
+      "GET /live HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket& socket = idle.emplace_back(io);
+    socket.connect(http);
+    net::write(socket, net::buffer(upgrade));
+  }
+  // Another address's /state is served, as soon as the refused ones are gone.
+  unsigned status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    try {
+      tcp::socket socket(io);
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0));
+      socket.connect(http);
+      const std::string request = "GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      net::write(socket, net::buffer(request));
+      beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(socket, buffer, response);
+      status = response.result_int();
+    } catch (const std::exception&) {
+      status = 0;  // refused at accept while the descriptors were taken
+    }
+    if (status != 200)
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200u);
+  // Of the 200, one address's share became browsers; the rest got 503.
+  unsigned refused = 0;
+  for (tcp::socket& socket : idle) {
+    socket.non_blocking(false);
+    std::array<char, 16> head{};
+    boost::system::error_code error;
+    net::read(socket, net::buffer(head), error);
+    refused += std::string_view(head.data(), head.size()).rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_EQ(refused, 200u - 64u);
+}
+
 TEST(WebExecutable, ShowsAScenarioPlayedBySeatcastPlay) {
   ChildProcess play({SEATCAST_PLAY_EXE, "--port", "0", "--wait-clients", "1",
                      std::string(SEATCAST_SCENARIOS) + "/two-seats-overlapping.json"});
@@ -109,8 +249,11 @@ TEST(WebExecutable, ShowsAScenarioPlayedBySeatcastPlay) {
     if (state["speaking"].is_array() && (lists.empty() || lists.back() != list))
       lists.push_back(list);
     if (lists.size() == 4 && list.empty()) {
-      EXPECT_EQ(state["seats"], json::parse(R"([{"id": "3539", "name": "A05", "mic": false},
-                                                 {"id": "4120", "name": "B07", "mic": false}])"));
+      EXPECT_EQ(state["seats"], json::parse(R"([
+          {"id": "3539", "name": "A05", "mic": false, "confirmed": true, "person": null,
+           "role": null},
+          {"id": "4120", "name": "B07", "mic": false, "confirmed": true, "person": null,
+           "role": null}])"));
       break;
     }
     std::this_thread::sleep_for(100ms);

@@ -202,7 +202,8 @@ TEST_F(WebServerTest, ServesEachRouteWithItsTypeAndPolicy) {
 }
 
 TEST_F(WebServerTest, KeepsTheConnectionForTheNextRequest) {
-  const RawReply first = within(io_, rawRequest(http_, "GET /state HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const RawReply first =
+      within(io_, rawRequest(http_, "GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(first.reply.status, 200u);
   EXPECT_FALSE(first.closed);
 }
@@ -214,19 +215,29 @@ TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
     unsigned status;
   };
   const std::string big(9000, 'a');
+  std::string manySmallFields;
+  for (int i = 0; i < 400; ++i)
+    manySmallFields += "X-Field-" + std::to_string(i) + ": some value\r\n";
   const Case cases[] = {
-      {"unknown path", "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n", 404},
-      {"path below a route", "GET /state/x HTTP/1.1\r\nHost: t\r\n\r\n", 404},
-      {"POST", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405},
-      {"POST with a body", "POST /state HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 405},
-      {"DELETE", "DELETE /state HTTP/1.1\r\nHost: t\r\n\r\n", 405},
-      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
-      {"oversized target", "GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"path below a route", "GET /state/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"POST", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405},
+      {"POST with a body",
+       "POST /state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"DELETE", "DELETE /state HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized target", "GET /" + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 431},
+      {"header of many small fields",
+       "GET / HTTP/1.1\r\nHost: localhost\r\n" + manySmallFields + "\r\n", 431},
+      {"another name (rebinding)", "GET /state HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
+      {"no Host", "GET /state HTTP/1.1\r\n\r\n", 403},
+      {"another site's page",
+       "GET /state HTTP/1.1\r\nHost: localhost\r\nOrigin: http://attacker.example\r\n\r\n", 403},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
-      {"GET with a body", "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody", 400},
+      {"GET with a body", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody",
+       400},
       {"upgrade elsewhere",
-       "GET /state HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "GET /state HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        404},
   };
@@ -236,8 +247,22 @@ TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
     EXPECT_EQ(out.reply.status, c.status);
     EXPECT_TRUE(out.closed);
     if (c.status == 405) {
-      EXPECT_EQ(out.reply.message[http::field::allow], "GET");
+      EXPECT_EQ(out.reply.message[http::field::allow], "GET, HEAD");
     }
+  }
+}
+
+TEST_F(WebServerTest, HeadGivesWhatGetWouldWithoutTheBody) {
+  for (const std::string target : {"/", "/state", "/board.js"}) {
+    SCOPED_TRACE(target);
+    const Reply full = get(io_, http_, target);
+    const RawReply head =
+        within(io_, rawRequest(http_, "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(head.reply.status, 200u);
+    EXPECT_EQ(head.reply.type, full.type);
+    EXPECT_EQ(head.reply.message[http::field::content_length], std::to_string(full.body.size()));
+    EXPECT_EQ(head.reply.body, "");
+    EXPECT_FALSE(head.closed);
   }
 }
 
@@ -251,10 +276,13 @@ TEST_F(WebServerTest, StateFollowsTheStreamThroughFailureAndLoss) {
   stream_.send(MessageType::Discussion, discussionDocument({{3540, "B&lt;07&gt;"}, {3539, "A05"}}));
   ASSERT_TRUE(waitForState([](const json& s) { return s["speaking"].size() == 2; }));
   const json speaking = state();
-  EXPECT_EQ(speaking["seats"], json::parse(R"([{"id": "3539", "name": "A05", "mic": true},
-                                               {"id": "3540", "name": "B<07>", "mic": true}])"));
-  EXPECT_EQ(speaking["speaking"], json::parse(R"([{"id": "3540", "name": "B<07>"},
-                                                  {"id": "3539", "name": "A05"}])"));
+  EXPECT_EQ(speaking["seats"], json::parse(R"([
+      {"id": "3539", "name": "A05", "mic": true, "confirmed": true, "person": null, "role": null},
+      {"id": "3540", "name": "B<07>", "mic": true, "confirmed": true, "person": null,
+       "role": null}])"));
+  EXPECT_EQ(speaking["speaking"], json::parse(R"([
+      {"id": "3540", "name": "B<07>", "person": null, "role": null},
+      {"id": "3539", "name": "A05", "person": null, "role": null}])"));
   EXPECT_EQ(speaking["last_document"], "2026-12-15T10:15:05.2234567+01:00");
 
   stream_.send(MessageType::Discussion, kFailure);
@@ -269,6 +297,22 @@ TEST_F(WebServerTest, StateFollowsTheStreamThroughFailureAndLoss) {
 
   stream_.accept();  // the first retry comes after 0.5 s
   ASSERT_TRUE(waitForState([](const json& s) { return s["status"] != "reconnecting"; }));
+  // What the lost stream said is unconfirmed: nobody shows as speaking
+  // until the new stream's list, which is the truth about microphones.
+  const json back = state();
+  EXPECT_EQ(back["speaking"], nullptr);
+  for (const json& seat : back["seats"]) {
+    EXPECT_EQ(seat["confirmed"], false) << seat;
+    EXPECT_EQ(seat["mic"], false) << seat;
+  }
+  stream_.send(MessageType::Discussion, discussionDocument({{3539, "A05"}}));
+  ASSERT_TRUE(waitForState([](const json& s) { return s["speaking"].size() == 1; }));
+  const json confirmed = state();
+  EXPECT_EQ(confirmed["seats"][0]["mic"], true);
+  EXPECT_EQ(confirmed["seats"][1]["mic"], false) << "B07's off was lost with the connection";
+  EXPECT_EQ(confirmed["seats"][1]["confirmed"], true);
+  EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_stream_reconnects_total 1\n"),
+            std::string::npos);
 }
 
 TEST_F(WebServerTest, AnUnreadableDocumentIsReportedAndPassedOver) {
@@ -319,15 +363,109 @@ TEST_F(WebServerTest, StopClosesEveryBrowserWithGoingAwayAndEnds) {
   stopped.get();
 }
 
-// A browser that never reads is dropped at the write limit or the queue's,
-// whichever comes first; a browser that reads gets every state, the last
-// one included, meanwhile.
+// What a service monitor and Prometheus read: /healthz fails while the
+// stream is lost; /metrics counts frames and browsers. The stream, once
+// lost, stays lost here: the retry is an hour away.
+class HealthTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebOptions options;
+    options.firstRetry = std::chrono::hours(1);
+    start(options);
+  }
+};
+
+TEST_F(HealthTest, HealthAndMetricsFollowTheStream) {
+  stream_.accept();
+  stream_.send(MessageType::Seat, seatDocument(3539, "A05", true));
+  stream_.send(MessageType::Seat, seatDocument(3540, "B07", true));
+  ASSERT_TRUE(waitForState([](const json& s) { return s["seats"].size() == 2; }));
+  LiveClient browser(io_);
+  browser.open(http_);
+  browser.next();
+  const Reply up = get(io_, http_, "/healthz");
+  EXPECT_EQ(up.status, 200u);
+  EXPECT_EQ(up.body, "ok\n");
+  const Reply metrics = get(io_, http_, "/metrics");
+  EXPECT_EQ(metrics.type, "text/plain; version=0.0.4");
+  for (const std::string line :
+       {"# TYPE seatcast_web_stream_up gauge\nseatcast_web_stream_up 1\n",
+        "# TYPE seatcast_web_browsers gauge\nseatcast_web_browsers 1\n",
+        "# TYPE seatcast_web_frames_total counter\nseatcast_web_frames_total 2\n",
+        "\nseatcast_web_stream_reconnects_total 0\n",
+        "\nseatcast_web_last_document_age_seconds "}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\nin\n" << metrics.body;
+  }
+
+  stream_.close();
+  ASSERT_TRUE(waitUntil([&] { return get(io_, http_, "/healthz").status == 503u; }));
+  EXPECT_EQ(get(io_, http_, "/healthz").body, "the stream is lost\n");
+  EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_stream_up 0\n"),
+            std::string::npos);
+}
+
+// Connections are capped in all and per address: one more is answered 503
+// and closed, and a place comes free when a connection closes.
+class CappedTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebOptions options;
+    options.maxConnections = 3;
+    options.maxConnectionsPerAddress = 2;
+    start(options);
+  }
+
+  // A request for /state from `from`: its status.
+  unsigned stateFrom(const char* from) {
+    tcp::socket socket(io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    socket.connect(http_);
+    const std::string request =
+        "GET /state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    net::write(socket, net::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response.result_int();
+  }
+
+  // A connection from `from` that sends nothing, once the server has it.
+  tcp::socket idleFrom(const char* from) {
+    tcp::socket socket(io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    socket.connect(http_);
+    return socket;
+  }
+};
+
+TEST_F(CappedTest, RefusesOneMoreInAllAndFromOneAddress) {
+  std::vector<tcp::socket> idle;
+  idle.push_back(idleFrom("127.0.0.1"));
+  idle.push_back(idleFrom("127.0.0.1"));
+  EXPECT_EQ(stateFrom("127.0.0.1"), 503u) << "a third from one address";
+  boost::system::error_code otherAddress;
+  {
+    tcp::socket probe(io_);
+    probe.open(tcp::v4());
+    probe.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0), otherAddress);
+  }
+  if (!otherAddress) {  // a loopback network, as Linux has; not every system does
+    idle.push_back(idleFrom("127.0.0.2"));
+    EXPECT_EQ(stateFrom("127.0.0.3"), 503u) << "a fourth in all";
+  }
+  idle.clear();  // closed: their places come free
+  EXPECT_TRUE(waitUntil([this] { return stateFrom("127.0.0.1") == 200u; }));
+}
+
+// A browser that never reads is dropped at the write limit; a browser that
+// reads gets the states in order, the last one included, meanwhile.
 class StalledBrowserTest : public WebServerTest {
  protected:
   void SetUp() override {
     WebOptions options;
     options.writeLimit = 500ms;
-    options.queueLimit = 8;
     start(options);
   }
 };
@@ -342,7 +480,7 @@ TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
   stalled.set_option(net::socket_base::receive_buffer_size(4096));
   stalled.connect(http_);
   const std::string upgrade =
-      "GET /live HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET /live HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   net::write(stalled, net::buffer(upgrade));
 

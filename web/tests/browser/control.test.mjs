@@ -18,7 +18,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { check, run, start, stop, waitFor, waitUntil } from "./harness.mjs";
+import { check, run, screenshot, start, stop, waitFor, waitUntil } from "./harness.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -141,7 +141,7 @@ async function controlPage(browser) {
         "healing it shows");
 
   mkdirSync(options.screenshots, { recursive: true });
-  await page.screenshot({ path: join(options.screenshots, "control-page.png") });
+  await screenshot(page, { path: join(options.screenshots, "control-page.png") });
 
   // The session as a scenario, which seatcast-play serves to the same frames.
   const link = await page.$eval("[data-save]", (a) => a.getAttribute("href"));

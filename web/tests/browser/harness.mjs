@@ -94,6 +94,14 @@ export async function waitFor(page, condition, limit = 15_000, ...args) {
   }
 }
 
+// Takes a screenshot once the page's entrance animations have ended (the
+// endless ones, such as a pulsing status, do not count).
+export async function screenshot(page, options) {
+  await waitFor(page, () => document.getAnimations().every(
+      (a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity), 5_000);
+  await page.screenshot(options);
+}
+
 // Waits, polling in this process, for `condition`; false after `limit` ms.
 export async function waitUntil(condition, limit = 15_000) {
   const deadline = Date.now() + limit;

@@ -4,16 +4,18 @@
 //   - the board shows each change within 1.5 s of its frame's time stamp;
 //   - the overlay shows the speaker and clears;
 //   - a name that looks like markup shows as text;
-//   - the board says "reconnecting" when the stream goes, and recovers.
+//   - the board says "reconnecting" when the stream goes, and recovers,
+//     with the seats the new stream has not mentioned as not confirmed.
 // It also takes the screenshots of the board (light and dark) and the overlay.
 //
 // Usage: node pages.test.mjs --web EXE --play EXE --scenarios DIR --screenshots DIR
 // Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
 import { existsSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { check, freePort, run, start, stop, waitFor } from "./harness.mjs";
+import { check, freePort, run, screenshot, start, stop, waitFor } from "./harness.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -76,13 +78,36 @@ function recordBoard() {
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
 }
 
-// Records in the page every name the overlay shows, in order.
+// A stream on `port` that takes seatcast-web's connection and sends
+// nothing; close() ends it.
+async function silentStream(port) {
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => {});
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
+  return {
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      server.close(resolve);
+    }),
+  };
+}
+
+// Records in the page every name the overlay shows, in order, from the one
+// it shows now.
 function recordOverlay() {
-  window.names = [];
-  const name = document.querySelector("[data-current-speaker]");
+  window.names = [document.querySelector("[data-current-speaker]")?.textContent ?? ""];
+  const box = document.querySelector(".lower-third");
+  const current = () => document.querySelector("[data-current-speaker]")?.textContent ?? "";
   new MutationObserver(() => {
-    if (window.names[window.names.length - 1] !== name.textContent) window.names.push(name.textContent);
-  }).observe(name, { subtree: true, childList: true, characterData: true });
+    if (window.names[window.names.length - 1] !== current()) window.names.push(current());
+  }).observe(box, { subtree: true, childList: true, characterData: true });
 }
 
 async function boardAndOverlayFollowTheStream(browser) {
@@ -124,7 +149,7 @@ async function boardAndOverlayFollowTheStream(browser) {
   check(worst < 1500, `every change shows within 1.5 s of its frame (slowest ${worst} ms)`);
 
   const names = await overlay.evaluate(() => window.names);
-  check(JSON.stringify(names) === JSON.stringify(["A05", "B07", ""]),
+  check(JSON.stringify(names) === JSON.stringify(["", "A05", "B07", ""]),
         `the overlay shows A05, then B07 (the last to start), then nothing: ${JSON.stringify(names)}`);
   check(await overlay.$eval(".lower-third", (e) => e.dataset.visible) === "false",
         "the overlay's box is hidden when nobody speaks");
@@ -133,9 +158,24 @@ async function boardAndOverlayFollowTheStream(browser) {
   check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "reconnecting"),
         "the board says reconnecting when the stream goes");
   await stop(player);
-  ({ child: player } = await play(streamPort, "names-as-markup.json"));
+  // A stream that says nothing yet: what the lost one said is unconfirmed,
+  // shown as such, and nobody speaks until the new stream's active list.
+  const silent = await silentStream(streamPort);
   check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "connected"),
         "and recovers when it comes back");
+  check(await waitFor(board, () => ["3539", "4120"].every((id) =>
+      document.querySelector(`[data-seat="${id}"]`)?.dataset.confirmed === "false")),
+        "the seats the new stream has not mentioned show as not confirmed");
+  check((await board.$eval('[data-seats] [data-seat="3539"] .mic-text', (e) => e.textContent)) === "Not confirmed",
+        "and say so");
+  check((await board.$eval("[data-nobody]", (e) => e.textContent)).startsWith("Waiting"),
+        "and nobody shows as speaking until the new stream's active list");
+  await silent.close();
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "reconnecting"),
+        "the board says reconnecting when that stream goes too");
+  ({ child: player } = await play(streamPort, "names-as-markup.json"));
+  check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "connected"),
+        "and recovers when the next comes");
 
   // A name that is markup shows as its characters, and runs nothing.
   let dialogs = 0;
@@ -173,13 +213,13 @@ async function screenshots(browser) {
     check(await waitFor(page, () => document.querySelectorAll("[data-speaking] [data-seat]").length === 2),
           `the chamber's board (${scheme})`);
     await new Promise((resolve) => setTimeout(resolve, 600)); // the entry animation ends
-    await page.screenshot({ path: join(options.screenshots, `web-board-${scheme}.png`) });
+    await screenshot(page, { path: join(options.screenshots, `web-board-${scheme}.png`) });
   }
   await page.goto(`${base}/overlay`);
   check(await waitFor(page, () => document.querySelector("[data-current-speaker]").textContent !== ""),
         "the chamber's overlay");
   await new Promise((resolve) => setTimeout(resolve, 600));
-  await page.screenshot({ path: join(options.screenshots, "web-overlay.png"), omitBackground: true });
+  await screenshot(page, { path: join(options.screenshots, "web-overlay.png"), omitBackground: true });
   await stop(player);
   await stop(server);
 }
