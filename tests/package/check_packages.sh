@@ -88,12 +88,11 @@ seatcast-web --http 127.0.0.1:18080 127.0.0.1 20000 > "$web_log" &
 web_pid=$!
 healthy=
 for _ in $(seq 100); do
-  if exec 3<> /dev/tcp/127.0.0.1/18080 2> /dev/null; then
-    printf 'GET /healthz HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
-    reply=$(cat <&3)
-    exec 3<&-
-    if grep -q '^HTTP/1.0 200' <<< "$reply"; then healthy=1; break; fi
-  fi
+  # In a subshell: a failed connect must not leave the script's own
+  # standard error redirected. The board answers in HTTP/1.1.
+  reply=$( (exec 3<> /dev/tcp/127.0.0.1/18080 \
+    && printf 'GET /healthz HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3 && cat <&3) 2> /dev/null || true)
+  if grep -q '^HTTP/1\.[01] 200' <<< "$reply"; then healthy=1; break; fi
   sleep 0.1
 done
 kill "$web_pid"
