@@ -72,7 +72,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     const std::size_t written = conn.socket.write_some(net::buffer(frame), error);
     if (!error && written == frame.size()) {
       if (to.behind)
-        keptUp(*to.entry, Clock::now());
+        drain(*to.entry, Clock::now());
       return;
     }
     if (error && !wouldBlock(error)) {
@@ -128,12 +128,13 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // completed, each client whose write outlasted those of most clients (the
   // median, the pace the stream is read at) adds the difference to its
   // account, and is stopped like a stalled client once the account passes
-  // `limit`. A client that has kept up with most clients for a whole limit
-  // since it last fell behind starts again from zero: one that keeps up
-  // only every other frame, as a reader a little too slow does once its
-  // buffers are full, does not. The clients whose frame went out at once
-  // count as done when the last of them was given it (`sentAt`). `clients`
-  // is how many were written to.
+  // `limit`. The account drains slowly, by one limit every
+  // kAccountDrainTime, and never all at once: a reader that stalls and then
+  // catches up, again and again, keeps what each stall cost the others,
+  // however well it reads between them, while a client late once in a
+  // while is whole again minutes later. The clients whose frame went out at
+  // once count as done when the last of them was given it (`sentAt`).
+  // `clients` is how many were written to.
   void chargeLateWriters(std::size_t clients, Clock::time_point sentAt,
                          std::chrono::milliseconds limit) {
     std::vector<Clock::time_point> times;
@@ -151,27 +152,37 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       if (!write.done || write.stopped)
         continue;
       Registered& entry = *write.entry;
-      if (write.doneAt <= pace) {
-        keptUp(entry, write.doneAt);
+      drain(entry, write.doneAt);
+      if (write.doneAt <= pace)
         continue;
-      }
       entry.behind += write.doneAt - pace;
       ++entry.behindFrames;
-      entry.lastBehind = write.doneAt;
       server.noteAccount(entry);
       if (entry.behind > limit)
         server.failClient(entry, {{}, {}, true});
     }
   }
 
-  // The client kept up at `now`: its account is cleared once it has kept up
-  // for a whole limit.
-  void keptUp(Registered& entry, Clock::time_point now) const {
-    if (entry.behindFrames > 0 && now - entry.lastBehind >= server.writeLimit_) {
-      entry.behind = {};
-      entry.behindFrames = 0;
-      server.noteAccount(entry);
+  // Brings `entry`'s account up to `now`: it loses one write limit for every
+  // kAccountDrainTime since it was last brought up to date, and is empty
+  // once nothing is left of it.
+  void drain(Registered& entry, Clock::time_point now) const {
+    const auto elapsed = std::min<Clock::duration>(now - entry.accountAt, kAccountDrainTime);
+    entry.accountAt = std::max(entry.accountAt, now);
+    if (entry.behindFrames == 0 || elapsed <= Clock::duration::zero())
+      return;
+    // Scaled in whole milliseconds, which keeps the product far from an
+    // overflow: at most 10 minutes of nanoseconds times the limit.
+    const auto drained =
+        elapsed * server.writeLimit_.count() /
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAccountDrainTime).count();
+    if (drained < entry.behind) {
+      entry.behind -= drained;
+      return;
     }
+    entry.behind = {};
+    entry.behindFrames = 0;
+    server.noteAccount(entry);
   }
 
   Server& server;

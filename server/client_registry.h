@@ -22,6 +22,9 @@
 // that stops reading would otherwise hold the registry lock, and with it every
 // other client and the monitoring loop, until its connection broke.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{2000};
+// How long a client's account of holding the others back takes to drain by
+// one write limit: 10 minutes, so 0.2 s a minute at the default limit.
+inline constexpr std::chrono::minutes kAccountDrainTime{10};
 
 struct Client {
   std::shared_ptr<Connection> conn;  // shared with the client's own task
@@ -55,7 +58,7 @@ class Server {
   // returns once every write has completed or writeLimit has passed for all
   // of them together. A client whose write fails or runs out of time, or
   // whose writes have outlasted those of most clients by more than
-  // writeLimit in all (until it keeps up for a whole writeLimit), has that
+  // writeLimit in all (less one writeLimit for every kAccountDrainTime), has that
   // write stopped for good (no further byte of it goes out), is reported
   // once, is never written to again, and is removed after the lock is
   // released: by a task of its own, and by its connection task, whose wait
@@ -121,12 +124,12 @@ class Server {
     Client client;
     // Set when a write to it failed: it is never written to again.
     bool failed = false;
-    // How long, since it last kept up for a whole write limit, its writes
-    // outlasted those of most clients; over how many broadcasts; and when
-    // it last fell behind.
+    // How long its writes outlasted those of most clients, less what has
+    // drained since (see Fanout::drain); over how many broadcasts since the
+    // account was last empty; and when it was last brought up to date.
     std::chrono::nanoseconds behind{0};
     std::size_t behindFrames = 0;
-    Clock::time_point lastBehind{};
+    Clock::time_point accountAt{};
     // Its place in recipients, while it has one.
     std::size_t recipient = kNoRecipient;
   };

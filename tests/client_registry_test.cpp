@@ -319,6 +319,78 @@ TEST(Broadcast, AReaderSlowerThanTheStreamIsDroppedOnceItHeldTheOthersBackOneLim
   EXPECT_LT(heldBack, 4 * kLimit);
 }
 
+// A reader that stalls for longer than its buffers last and then reads
+// everything, again and again: each stall holds one broadcast back by less
+// than the limit, and between the stalls it keeps up for longer than the
+// limit. What each stall cost the others stays in its account, so it is
+// dropped at the stall that brings the account past the limit; the healthy
+// readers get every frame, and are held back about one limit in all.
+TEST(Broadcast,
+     AReaderThatStallsAndCatchesUpAgainAndAgainIsDroppedOnceItHeldTheOthersBackOneLimit) {
+  constexpr auto kLimit = 500ms;
+  constexpr auto kStall = 400ms;
+  constexpr auto kCatchUp = 3 * kLimit / 2;
+  LogCapture log;
+  TestServer server;
+  server.io().run([&] { server.server().setWriteLimit(kLimit); });
+  TestClient bursty(server.port());
+  bursty.setBufferSizes(16 * 1024, 4096);
+  ASSERT_TRUE(log.waitForCount("👥", 1));
+  server.io().run([&] {
+    ServerTestAccess::connection(server.server(), 1)
+        ->socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
+  });
+  std::vector<std::unique_ptr<TestClient>> healthy;
+  for (int i = 0; i < 3; ++i)
+    healthy.push_back(std::make_unique<TestClient>(server.port()));
+  ASSERT_TRUE(log.waitForCount("👥", 4));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& client : healthy)
+    readers.push_back(std::make_unique<Reader>(*client));
+  std::atomic<bool> dropped{false};
+  std::atomic<int> stalls{0};
+  std::thread burstyReader([&] {
+    for (int round = 0; round < 12 && !dropped; ++round) {
+      ++stalls;
+      std::this_thread::sleep_for(kStall);  // the stall is the behaviour under test
+      const auto until = std::chrono::steady_clock::now() + kCatchUp;
+      while (!dropped && std::chrono::steady_clock::now() < until)
+        bursty.readSome(256 * 1024, 10ms);
+    }
+  });
+
+  // 32 KiB every 25 ms, which the healthy readers take at once.
+  const std::string frame = frameOf(32 * 1024, 'b');
+  std::vector<std::string> sent;
+  auto heldBack = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 1000 && log.count("👋") == 0 && stalls < 12; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server.broadcast(frame);
+    heldBack += std::chrono::steady_clock::now() - start;
+    sent.push_back(frame);
+    std::this_thread::sleep_for(25ms);  // the stream's pace
+  }
+  const bool disconnected = log.waitForCount("👋 Client 1 disconnected", 1);
+  dropped = true;
+  burstyReader.join();
+  ASSERT_TRUE(disconnected) << "the bursty reader was never dropped, after " << stalls << " stalls";
+  EXPECT_LE(stalls, 4) << "it was dropped only after many stalls";
+  server.broadcast(kLastFrame);
+  for (auto& reader : readers)
+    EXPECT_TRUE(sameFrames(reader->finish(), sent));
+  const std::vector<std::string> lines = log.lines();
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("⚠️", 0) == 0;
+  });
+  ASSERT_NE(warning, lines.end());
+  EXPECT_NE(warning->find(": held the other clients back "), std::string::npos) << *warning;
+  EXPECT_EQ(log.count("⚠️"), 1u);
+  EXPECT_EQ(server.clientCount(), 3u);
+  // About one limit, and the last stall's part beyond it; generous, since
+  // this is not a benchmark.
+  EXPECT_LT(heldBack, 4 * kLimit);
+}
+
 // A client that connects while a broadcast is stuck on a stalled client is
 // registered only once the broadcast has given up: its connect line follows
 // the warning, and it gets none of the frame in flight.
