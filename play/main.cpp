@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "control_api.h"
 #include "files.h"
 #include "io_thread.h"
+#include "judge.h"
 #include "log.h"
 #include "net.h"
 #include "platform.h"
@@ -47,15 +50,24 @@ scenario (FILE is then optional): change the seats by hand, fail the source,
 show the transport faults, and save what was done as a scenario that plays
 back to the same frames. It then plays on after the end until it is ended.
 
-Exit status: 0 when everything was sent; 1 when the port cannot be opened
-(also again, after a restart fault);
+--judge plays the scenario FILE to one client under test (--wait-clients 1
+is implied) and watches its connections from the server's side; at the end
+it prints a verdict for each fault: whether the client did what a sound
+client does (docs/scenario.md), and what it did. --report FILE.json writes
+the same verdicts for CI.
+
+Exit status: 0 when everything was sent (under --judge: and every check
+passed); 1 when the port cannot be opened (also again, after a restart
+fault), or under --judge when a check failed;
 64 for a usage error; 65 when FILE is not a valid recording or scenario (the
 message names the line or the value and the fault); 66 when FILE cannot be
-read.)";
+read; 73 when the --report file cannot be written.)";
 
 constexpr int kExitListen = 1;
 constexpr int kExitBadInput = 65;
 constexpr int kExitNoInput = 66;
+constexpr int kExitCannotCreate = 73;
+constexpr int kExitJudgedFailed = 1;
 
 struct Options {
   std::string file;
@@ -66,6 +78,9 @@ struct Options {
   bool printSteps = false;
   bool recording = false;   // FILE is a recording, not a scenario
   ControlSettings control;  // its address empty: no control API
+  bool judge = false;
+  std::string report;  // under judge: the verdicts as JSON, when set
+  JudgeLimits limits;
 };
 
 using Input = std::variant<std::vector<RecordedFrame>, Scenario>;
@@ -93,6 +108,35 @@ int usageError(const std::string& message) {
   note(message);
   std::cerr << "Run with --help for more information.\n";
   return kExitUsage;
+}
+
+// The judge's options: --judge, its report, and the limits a client is held
+// to (the protocol's by default), which only --judge takes.
+void addJudgeOptions(CLI::App& app, Options& options) {
+  auto* judge = app.add_flag("--judge", options.judge,
+                             "Judge the client under test: play the scenario FILE to it and say, "
+                             "for each fault, whether it did what a sound client does");
+  app.add_option("--report", options.report, "Under --judge, also write the verdicts as JSON")
+      ->type_name("FILE.json")
+      ->needs(judge);
+  const auto limit = [&](const char* name, double& value, const char* what) {
+    app.add_option(name, value, what)
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 3600.0))
+        ->capture_default_str()
+        ->needs(judge);
+  };
+  JudgeLimits& limits = options.limits;
+  limit("--connect-within", limits.connectWithin,
+        "Under --judge: the first connect, from the start");
+  limit("--backoff-ceiling", limits.backoffCeiling,
+        "Under --judge: a reconnect, from when the player lets the client in again");
+  limit("--min-reconnect-gap", limits.minReconnectGap,
+        "Under --judge: the shortest pause from a connection's end to the next attempt");
+  limit("--drop-within", limits.dropWithin,
+        "Under --judge: dropping the connection after a malformed frame");
+  limit("--write-limit", limits.writeLimit,
+        "Under --judge: how long a write may wait for the client to read");
 }
 
 // Parses the command line into `options`; an exit status when the program
@@ -133,8 +177,16 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       ->type_name("NAME")
       ->needs(control);
   (void)tokenFile;
+  addJudgeOptions(app, options);
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
+  if (options.judge) {
+    if (file->count() == 0)
+      return usageError("--judge needs a scenario FILE to play");
+    if (control->count() > 0 || options.loop)
+      return usageError("--judge plays a scenario once, without --control or --loop");
+    options.waitClients = std::max(options.waitClients, 1);
+  }
   if (file->count() == 0 && control->count() == 0)
     return usageError("FILE is required (a recording or a scenario), unless --control is given");
   if (file->count() == 0)
@@ -148,6 +200,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     return usageError("--speed applies to recordings only; a scenario plays in real time");
   if (options.recording && control->count() > 0)
     return usageError("--control applies to scenarios only; a recording is served as it is");
+  if (options.recording && options.judge)
+    return usageError("--judge applies to scenarios only; a recording has no faults to judge");
   return std::nullopt;
 }
 
@@ -184,15 +238,50 @@ std::variant<Input, int> readInput(const Options& options) {
   return Input(std::move(*scenario));
 }
 
+// Prints the judge's verdicts on the play that ended at `played`, and writes
+// them to the report if asked; the exit status.
+int giveVerdicts(const Judge& judge, Judge::Clock::time_point played, const Options& options) {
+  const std::vector<Verdict> verdicts = judge.verdicts(played);
+  std::size_t failed = 0;
+  for (const Verdict& verdict : verdicts) {
+    logLine(verdictLine(verdict));
+    failed += verdict.passed ? 0 : 1;
+  }
+  logLine("⚖️ " + std::to_string(verdicts.size() - failed) + " of " +
+          std::to_string(verdicts.size()) + " checks passed");
+  if (!options.report.empty()) {
+    std::ofstream report(options.report, std::ios::binary | std::ios::trunc);
+    report << verdictsJson(verdicts, options.file);
+    report.close();
+    if (!report) {
+      note("cannot write " + options.report);
+      return kExitCannotCreate;
+    }
+  }
+  return failed == 0 ? 0 : kExitJudgedFailed;
+}
+
 // Serves `input` until it has been played, then stops serving; the exit
 // status.
 int serve(const Options& options, const Input& input) {
   LogWriter logWriter;
   net::io_context io(1);
+  std::optional<Judge> judge;  // outlives the server, which tells it
   Server server = NewServer(io.get_executor());
   Serving serving(server, static_cast<std::uint16_t>(options.port));
+  if (options.judge) {
+    judge.emplace(options.limits, Judge::Clock::now());
+    server.setWatch(&*judge);
+    server.setWriteLimit(std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::lround(options.limits.writeLimit * 1000))));
+  }
   if (!serving.listen())
     return kExitListen;
+  const auto waitUntil =
+      judge ? Judge::Clock::now() + std::chrono::duration_cast<Judge::Clock::duration>(
+                                        std::chrono::duration<double>(options.limits.connectWithin))
+            : Judge::Clock::time_point::max();
+  Judge::Clock::time_point played{};
 
   // Under control, the API's changes and faults go to the player through
   // the live source and the inbox.
@@ -218,18 +307,19 @@ int serve(const Options& options, const Input& input) {
   // The I/O context runs while the player does, also while nothing listens
   // and nobody is connected (a restart), which would otherwise end its run.
   net::executor_work_guard<net::io_context::executor_type> playing(io.get_executor());
-  const std::jthread player([&](std::stop_token stop) {
-    if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop)) {
+  std::jthread player([&](std::stop_token stop) {
+    if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop, waitUntil)) {
       const std::string name = options.file.empty() ? "what the control API does" : options.file;
       logLine("▶️ Playing " + name);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
         playRecording(server, *frames, options.speed, options.loop, stop);
       } else {
         stillListening = playScenario(server, serving, std::get<Scenario>(input), options.loop,
-                                      stop, control ? &inbox : nullptr);
+                                      stop, control ? &inbox : nullptr, judge ? &*judge : nullptr);
       }
       logLine("⏹️ Played " + name);
     }
+    played = Judge::Clock::now();
     // Once nothing is left to do, the I/O context runs out of work and the
     // program ends.
     runOnIOThread(server.executor(), [&ending] { ending.cancel(); });
@@ -237,7 +327,10 @@ int serve(const Options& options, const Input& input) {
     playing.reset();
   });
   runIOContext(io);  // until the player has closed every connection
-  return stillListening ? 0 : kExitListen;
+  player.join();
+  if (!stillListening)
+    return kExitListen;
+  return judge ? giveVerdicts(*judge, played, options) : 0;
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ std::size_t registeredClients(Server& server) {
 
 }  // namespace
 
-bool waitForClients(Server& server, std::size_t clients, std::stop_token stop) {
+bool waitForClients(Server& server, std::size_t clients, std::stop_token stop,
+                    Clock::time_point deadline) {
   if (clients == 0)
     return true;
   logLine("⏳ Waiting for " + std::to_string(clients) + (clients == 1 ? " client" : " clients"));
   while (registeredClients(server) < clients) {
-    if (!sleepUntil(Clock::now() + std::chrono::milliseconds(20), stop))
+    if (Clock::now() >= deadline || !sleepUntil(Clock::now() + std::chrono::milliseconds(20), stop))
       return false;
   }
   return true;
@@ -97,11 +98,11 @@ void feedStep(LiveSource& live, const ScenarioStep& step) {
 }  // namespace
 
 bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
-                  std::stop_token stop, ControlInbox* control) {
+                  std::stop_token stop, ControlInbox* control, Judge* judge) {
   const Clock::time_point start = Clock::now();
   if (control != nullptr)
     control->live().restartClock(start);
-  FaultyTransport transport(server, serving);
+  FaultyTransport transport(server, serving, judge);
   Wakeup ownWake;
   Wakeup* wake = control != nullptr ? &control->wake() : scenario.live ? &ownWake : nullptr;
   double round = 0;         // how many times the scenario has started again
@@ -121,7 +122,7 @@ bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bo
     for (; reached < scenario.steps.size() && scenario.steps[reached].at <= elapsed; ++reached) {
       const ScenarioStep& step = scenario.steps[reached];
       if (step.fault) {
-        transport.start(*step.fault, now);
+        transport.start(*step.fault, now, step.at);
         if (control != nullptr)
           control->live().note(faultJson(*step.fault));
       } else if (control != nullptr) {

@@ -3,6 +3,7 @@
 // monitoring loop as seatcast's simulated seat.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
@@ -10,14 +11,17 @@
 
 #include "client_registry.h"
 #include "io_thread.h"
+#include "judge.h"
 #include "live_source.h"
 #include "recording.h"
 #include "scenario.h"
 #include "serving.h"
 
 // Returns once `server` has at least `clients` clients registered (at once
-// for 0), or false when `stop` is requested first.
-bool waitForClients(Server& server, std::size_t clients, std::stop_token stop);
+// for 0), or false when `stop` is requested first or `deadline` passes.
+bool waitForClients(
+    Server& server, std::size_t clients, std::stop_token stop,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Broadcasts the recorded frames, each as recorded, at the recorded spacing
 // divided by `speed`; with `loop`, from the start again after the last one,
@@ -60,5 +64,6 @@ class ControlInbox {
 // end until `stop`. Returns when done or stopped: false when a restart
 // could not listen again. The transport faults write to `server`'s
 // clients, and a restart stops `serving` and listens again.
+// With `judge`, every fault is told to it as it starts (see FaultyTransport).
 bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
-                  std::stop_token stop, ControlInbox* control = nullptr);
+                  std::stop_token stop, ControlInbox* control = nullptr, Judge* judge = nullptr);

@@ -148,7 +148,7 @@ Result<TransportFault> readFault(const JsonField& field, bool timed) {
       return fault;
     }
     case TransportFault::Kind::Malformed: {
-      if (auto bad = field.checkObject(keys({"fault", "kind"}), keys({"kind"})))
+      if (auto bad = field.checkObject(keys({"fault", "kind", "bytes"}), keys({"kind"})))
         return *bad;
       const JsonField frameField = field.member("kind");
       const Result<std::string> frame = frameField.string();
@@ -158,6 +158,19 @@ Result<TransportFault> readFault(const JsonField& field, bool timed) {
       if (!malformed)
         return frameField.fault(ScenarioFault::UnknownMalformed);
       fault.malformed = *malformed;
+      if (field.value.contains("bytes")) {
+        // Only a frame of an unknown type has a size of choice: the others
+        // are the faults they are for their exact bytes.
+        const JsonField bytes = field.member("bytes");
+        if (fault.malformed != TransportFault::Frame::UnknownType)
+          return bytes.fault(InputFault::UnknownKey);
+        const Result<std::int64_t> size = bytes.wholeNumber();
+        if (!size)
+          return size.error();
+        if (*size < 2 || *size % 2 != 0 || *size > kMaxPayloadBytes)
+          return bytes.fault(InputFault::OutOfRange);
+        fault.bytes = static_cast<std::uint32_t>(*size);
+      }
       return fault;
     }
   }
@@ -333,6 +346,8 @@ nlohmann::ordered_json faultJson(const TransportFault& fault) {
       break;
     case TransportFault::Kind::Malformed:
       text["kind"] = wordOf(kMalformedFrames, fault.malformed);
+      if (fault.bytes > 0)
+        text["bytes"] = fault.bytes;
       break;
   }
   return text;

@@ -11,6 +11,7 @@
 //    "end": 12}
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct TransportFault {
   bool midFrame = false;               // Close: half-way through the next frame
   double seconds = 0;                  // Quiet, Restart: for how long
   Frame malformed = Frame::OddLength;  // Malformed
+  // UnknownType: its payload's size in bytes, even; 0 for the
+  // source-failure document. A large one shows whether a client reads.
+  std::uint32_t bytes = 0;
 };
 
 struct ScenarioStep {

@@ -65,10 +65,24 @@ std::string malformedFrame(TransportFault::Frame kind) {
   return {};
 }
 
-FaultyTransport::FaultyTransport(Server& server, Serving& serving)
-    : server_(server), serving_(serving), random_(1) {}
+std::string malformedFrame(const TransportFault& fault) {
+  if (fault.malformed != TransportFault::Frame::UnknownType || fault.bytes == 0)
+    return malformedFrame(fault.malformed);
+  // The mark, then spaces: what a client skips unread is no document.
+  std::string payload(fault.bytes, '\0');
+  payload[0] = '\xFF';
+  payload[1] = '\xFE';
+  for (std::size_t i = 2; i < payload.size(); i += 2)
+    payload[i] = ' ';
+  return *frameMessage(9u, payload);
+}
 
-void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) {
+FaultyTransport::FaultyTransport(Server& server, Serving& serving, Judge* judge)
+    : server_(server), serving_(serving), judge_(judge), random_(1) {}
+
+void FaultyTransport::start(const TransportFault& fault, Clock::time_point now, double at) {
+  if (judge_ != nullptr)
+    judge_->fault(fault, now, at);
   const auto after = [now](double seconds) {
     return now +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -108,13 +122,24 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) 
       flushPack();
       restarting_ = true;
       restartUntil_ = after(fault.seconds);
+      if (judge_ != nullptr) {
+        // A refused connect never reaches the server: under a judge each
+        // one is accepted and closed at once instead, so that the judge
+        // sees how the client backs off.
+        logLine("🛑 Restarting: every connection closes for " + secondsText(fault.seconds) +
+                " s, and each connect is closed at once");
+        Server& server = server_;
+        runOnIOThread(server_.executor(), [&server] { server.setRefusing(true); });
+        runOnIOThread(server_.executor(), server_.closeAll());
+        return;
+      }
       logLine("🛑 Restarting: the listener and every connection close for " +
               secondsText(fault.seconds) + " s, and connects are refused");
       runOnIOThread(server_.executor(), serving_.stop());
       return;
     case TransportFault::Kind::Malformed: {
       flushPack();
-      const std::string frame = malformedFrame(fault.malformed);
+      const std::string frame = malformedFrame(fault);
       switch (fault.malformed) {
         case TransportFault::Frame::OddLength:
           logLine("💥 Sending a malformed frame: payload length 7, which is odd");
@@ -128,7 +153,9 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now) 
                   ", over 16 MiB, then closing every connection");
           break;
         case TransportFault::Frame::UnknownType:
-          logLine("💥 Sending a frame of unknown message type 9, which a client skips");
+          logLine("💥 Sending a frame of unknown message type 9" +
+                  (fault.bytes > 0 ? " (" + std::to_string(fault.bytes) + " bytes)" : "") +
+                  ", which a client skips");
           break;
       }
       broadcastAndWait(server_, frame);
@@ -216,6 +243,13 @@ void FaultyTransport::sendHeld() {
 
 void FaultyTransport::listenAgain() {
   restarting_ = false;
+  if (judge_ != nullptr) {
+    Server& server = server_;
+    runOnIOThread(server_.executor(), [&server] { server.setRefusing(false); });
+    logLine("🚀 Accepting connections again");
+    judge_->acceptingAgain(Clock::now());
+    return;
+  }
   // On the I/O thread, which owns the listener; the accept loop of the old
   // one ended when it was closed, seconds ago. It prints the start line, or
   // why it cannot listen.

@@ -14,11 +14,14 @@
 #include <string>
 
 #include "client_registry.h"
+#include "judge.h"
 #include "scenario.h"
 #include "serving.h"
 
 // The bytes of the malformed frame `kind`: a header and what follows it.
 std::string malformedFrame(TransportFault::Frame kind);
+// The bytes of `fault`'s malformed frame, of its size where it has one.
+std::string malformedFrame(const TransportFault& fault);
 
 // Writes frames to the server's clients as the faults in force say. Used by
 // the monitoring thread alone (the player's source starts faults, the
@@ -28,11 +31,14 @@ class FaultyTransport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Writes to `server`'s clients; a restart stops `serving` and listens again.
-  FaultyTransport(Server& server, Serving& serving);
+  // Writes to `server`'s clients; a restart stops `serving` and listens
+  // again. With `judge`, every fault is told to it, and a restart keeps
+  // listening and closes each connection at once instead (see start).
+  FaultyTransport(Server& server, Serving& serving, Judge* judge = nullptr);
 
-  // Starts `fault` at `now`, printing what it does.
-  void start(const TransportFault& fault, Clock::time_point now);
+  // Starts `fault` at `now`, printing what it does; `at` is its time in the
+  // scenario, for the judge.
+  void start(const TransportFault& fault, Clock::time_point now, double at = 0);
   // Ends a quiet or a restart whose time is over at `now`: sends the frames
   // held, or listens again. The player calls it at each poll, before the
   // poll's frames.
@@ -56,6 +62,7 @@ class FaultyTransport {
 
   Server& server_;
   Serving& serving_;
+  Judge* judge_;
   std::minstd_rand random_;  // piece sizes; one seed, so a run can be repeated
   int split_ = 0;            // frames still to be split
   int pack_ = 0;             // frames still to be packed

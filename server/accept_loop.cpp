@@ -48,6 +48,13 @@ void startConnectionTask(Server& server, Accepted accepted) {
 net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
   const Server::TaskCount counted = server.countConnectionTask();
 
+  ConnectionWatch* const watch = server.watch();
+  if (server.refusing()) {
+    conn->close();
+    if (watch != nullptr)
+      watch->refused();
+    co_return;
+  }
   const std::int64_t id = (co_await server.AddClient(conn)).id;
 
   // Waiting for input costs nothing per connection; the bytes then go to
@@ -56,13 +63,24 @@ net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Conn
   // here rather than in a coroutine of its own, whose frame would cost each
   // idle client a few hundred bytes more.
   thread_local std::array<char, kReadBufferSize> buffer;
+  boost::system::error_code error;
   for (bool open = true; open;) {
     auto [waited] =
         co_await conn->socket.async_wait(net::socket_base::wait_read, as_tuple(use_awaitable));
-    boost::system::error_code error = waited;
+    error = waited;
+    std::size_t read = 0;
     if (!error)
-      conn->socket.read_some(net::buffer(buffer), error);  // non-blocking: takes what is there
+      read = conn->socket.read_some(net::buffer(buffer), error);  // non-blocking: what is there
+    if (read > 0 && watch != nullptr)
+      watch->received(id, read);
     open = !error || error == net::error::would_block || error == net::error::try_again;
+  }
+  if (watch != nullptr) {
+    // The end of its stream is the client's close; a wait cancelled is the
+    // registry's, which closes.
+    watch->ended(id, error == net::error::eof                ? ConnectionWatch::End::ByClient
+                     : error == net::error::connection_reset ? ConnectionWatch::End::Reset
+                                                             : ConnectionWatch::End::ByServer);
   }
   // A destructor cannot co_await, so the unregistration cannot sit in a scope
   // guard: nothing above lets an exception through, and it always runs.

@@ -212,6 +212,17 @@ void Server::failClient(Registered& entry, const Failure& why) {
   }
   logLine("⚠️ Cannot send data to Client " + std::to_string(entry.client.id) + ": " +
           conn.writeOperation() + ": " + reason);
+  if (watch_ == nullptr)
+    return;
+  if (why.heldBack || why.timedOutAfter.count() > 0 || wouldBlock(why.error)) {
+    watch_->stalled(entry.client.id, reason);
+  } else if (why.error == net::error::broken_pipe || why.error == net::error::connection_reset) {
+    // The client closed or reset it under a write: its end, though the
+    // read that would have seen it is now cancelled by this failure.
+    watch_->ended(entry.client.id, why.error == net::error::connection_reset
+                                       ? ConnectionWatch::End::Reset
+                                       : ConnectionWatch::End::ByClient);
+  }
 }
 
 void Server::stopBroadcastingTo(Registered& entry) noexcept {
@@ -244,6 +255,8 @@ net::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   entry.recipient = recipients.size();
   recipients.push_back({id, entry.client.conn.get(), &entry, false});
   logLine("👥 Client " + std::to_string(id) + " connected: " + entry.client.conn->peerText());
+  if (watch_ != nullptr)
+    watch_->opened(id);
   co_return entry.client;
 }
 

@@ -14,6 +14,7 @@
 
 #include "async_lock.h"
 #include "connection.h"
+#include "connection_watch.h"
 #include "monitor.h"
 #include "net.h"
 #include "speaker.h"
@@ -111,6 +112,16 @@ class Server {
 
   void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 
+  // Tells `watch` (which outlives the server) about every connection from
+  // now on; none by default. On the I/O thread, or before it runs.
+  void setWatch(ConnectionWatch* watch) { watch_ = watch; }
+  ConnectionWatch* watch() const { return watch_; }
+  // While set, a connection accepted is closed at once and not registered
+  // (seatcast-play's restart under a judge, which so sees each attempt that
+  // a closed listener would refuse unseen). On the I/O thread.
+  void setRefusing(bool refusing) { refusing_ = refusing; }
+  bool refusing() const { return refusing_; }
+
  private:
   friend class ServerTestAccess;  // the tests' view of the bookkeeping
   struct Fanout;                  // one broadcast's writes
@@ -159,6 +170,8 @@ class Server {
   std::int64_t nextID = 1;
   AsyncLock clientLock;
   std::chrono::milliseconds writeLimit_ = kWriteTimeLimit;
+  ConnectionWatch* watch_ = nullptr;
+  bool refusing_ = false;
   std::size_t connectionTasks_ = 0;  // connection tasks that have not ended
   // The registered clients that have not failed, in one array: a broadcast
   // walks it in order, where walking the map would chase a pointer or two

@@ -327,8 +327,10 @@ TEST(Broadcast, AReaderSlowerThanTheStreamIsDroppedOnceItHeldTheOthersBackOneLim
 // readers get every frame, and are held back about one limit in all.
 TEST(Broadcast,
      AReaderThatStallsAndCatchesUpAgainAndAgainIsDroppedOnceItHeldTheOthersBackOneLimit) {
-  constexpr auto kLimit = 500ms;
-  constexpr auto kStall = 400ms;
+  // A stall costs the others about 0.5 s, well inside one write's limit
+  // even when the reader wakes late on a busy machine.
+  constexpr auto kLimit = 1000ms;
+  constexpr auto kStall = 600ms;
   constexpr auto kCatchUp = 3 * kLimit / 2;
   LogCapture log;
   TestServer server;

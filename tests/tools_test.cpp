@@ -85,17 +85,22 @@ TEST(ListenOptions, StateExcludesTheOtherFormatsAndAnUnwritableRecordingExits73)
 
 TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
   const std::string scenario = std::string(SEATCAST_SCENARIOS) + "/source-failure.json";
-  expectUsageErrors(SEATCAST_PLAY_EXE, {
-                                           {{}, "FILE"},
-                                           {{"--port", "65536", scenario}, "--port"},
-                                           {{"--wait-clients", "-1", scenario}, "--wait-clients"},
-                                           {{"--speed", "0", "rec.jsonl"}, "--speed"},
-                                           {{"--speed", "2", scenario}, "--speed"},
-                                           {{"meeting.txt"}, "meeting.txt"},
-                                           {{"--bogus", scenario}, "--bogus"},
-                                           {{"--token-file", "t", scenario}, "--control"},
-                                           {{"--control", "127.0.0.1:0", "rec.jsonl"}, "--control"},
-                                       });
+  expectUsageErrors(SEATCAST_PLAY_EXE,
+                    {
+                        {{}, "FILE"},
+                        {{"--port", "65536", scenario}, "--port"},
+                        {{"--wait-clients", "-1", scenario}, "--wait-clients"},
+                        {{"--speed", "0", "rec.jsonl"}, "--speed"},
+                        {{"--speed", "2", scenario}, "--speed"},
+                        {{"meeting.txt"}, "meeting.txt"},
+                        {{"--bogus", scenario}, "--bogus"},
+                        {{"--token-file", "t", scenario}, "--control"},
+                        {{"--control", "127.0.0.1:0", "rec.jsonl"}, "--control"},
+                        {{"--judge", "rec.jsonl"}, "--judge"},
+                        {{"--judge", "--loop", scenario}, "--loop"},
+                        {{"--report", "v.json", scenario}, "--judge"},
+                        {{"--judge", "--drop-within", "0", scenario}, "--drop-within"},
+                    });
   const Outcome missing = run({SEATCAST_PLAY_EXE, "/nonexistent/meeting.json"});
   EXPECT_EQ(missing.status, 66);
   EXPECT_NE(missing.output.find("cannot read /nonexistent/meeting.json: "), std::string::npos)

@@ -20,7 +20,8 @@
 # player does not make (too short, XML or UTF-16 that does not decode), served
 # by a fake server, and connect again, without crashing, until stopped; must
 # end quietly when its standard output is closed, and exit 64 for wrong
-# arguments. The clients' outputs are printed.
+# arguments; and must pass every check of seatcast-play --judge over
+# scenarios/judge.json. The clients' outputs are printed.
 #
 # Needs python3, node, mcs and mono (override with PYTHON=, NODE=).
 # Exit status: 0 when every check passed, 1 when one failed, 64 for a usage
@@ -294,6 +295,29 @@ for client in "${clients[@]}"; do
   fi
   ((failures == before)) || { echo "   the player's log:"; sed 's/^/   | /' "$out.play"; }
   stop "${player_pid[$out]}"
+done
+
+echo "== judged: each client against its own seatcast-play --judge"
+for client in "${clients[@]}"; do
+  out=$work/judged.$client
+  timeout -k 2 120 "$build/seatcast-play" --port 0 --judge --report "$out.json" \
+    "$root/scenarios/judge.json" > "$out.play" 2>&1 &
+  started $!
+  player_pid[$out]=$!
+  wait_for_line "$out.play" 'Server running on port ([0-9]+)$' $!
+  start_client "$client" 110 "$out" 127.0.0.1 "$port"
+done
+for client in "${clients[@]}"; do
+  out=$work/judged.$client
+  reap "${player_pid[$out]}"
+  echo "-- $client, judge.json: the judge's verdicts"
+  grep -E '^(✔|✘|⚖️)' "$out.play" | sed 's/^/   /' || true
+  ((status == 0)) || {
+    fail "$client, judged: exit status $status"
+    echo "   the player's log:"
+    sed 's/^/   | /' "$out.play"
+  }
+  stop "${client_pid[$out]}"
 done
 
 # --- A fake server ----------------------------------------------------------

@@ -126,7 +126,7 @@ TEST(Scenario, TheExamplesShippedWithTheProgramAreValid) {
     EXPECT_TRUE(scenario) << describe(scenario.error());
     ++found;
   }
-  EXPECT_EQ(found, 5u);
+  EXPECT_EQ(found, 6u);
 }
 
 namespace {
@@ -292,6 +292,17 @@ TEST(Scenario, InputThatCannotBeServedFaithfullyIsRefusedWithItsPlaceAndFault) {
        R"({"steps": [{"at": 0, "fault": "malformed", "kind": "short"}]})",
        "s.json: /steps/0/kind: not a malformed frame: odd-length, no-bom, oversized or "
        "unknown-type"},
+      {"a size for a frame that has none",
+       R"({"steps": [{"at": 0, "fault": "malformed", "kind": "odd-length", "bytes": 8}]})",
+       "s.json: /steps/0/bytes: unknown key"},
+      {"an odd size",
+       R"({"steps": [{"at": 0, "fault": "malformed", "kind": "unknown-type", )"
+       R"("bytes": 7}]})",
+       "s.json: /steps/0/bytes: out of range"},
+      {"a size over 16 MiB",
+       R"({"steps": [{"at": 0, "fault": "malformed", "kind": "unknown-type", )"
+       R"("bytes": 16777218}]})",
+       "s.json: /steps/0/bytes: out of range"},
       {"a split of no frames", R"({"steps": [{"at": 0, "fault": "split", "frames": 0}]})",
        "s.json: /steps/0/frames: not 1 frame or more"},
       {"a pack without its count", R"({"steps": [{"at": 0, "fault": "pack"}]})",

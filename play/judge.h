@@ -1,0 +1,101 @@
+// seatcast-play's judge: while a scenario plays, it watches every connection
+// of the client under test from the server's side (when it opened, how it
+// ended, whether it kept reading), and afterwards says for each of the
+// scenario's faults whether the client did what a sound client does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection_watch.h"
+#include "scenario.h"
+
+// The limits a client is held to, in seconds; the defaults are the
+// protocol's (docs/protocol.md).
+struct JudgeLimits {
+  double connectWithin = 10;     // the first connect, from the start
+  double backoffCeiling = 10;    // a reconnect, from when the server lets it in
+  double minReconnectGap = 0.1;  // between a connection's end and the next attempt
+  double dropWithin = 1;         // dropping a connection after a malformed frame
+  double writeLimit = 2;         // the registry's: unread bytes drain within it
+};
+
+// One check's outcome.
+struct Verdict {
+  bool passed = false;
+  std::string check;  // "connect", a fault's name ("quiet", "odd-length"), or "reading"
+  double at = 0;      // the fault's time in the scenario; 0 for connect and reading
+  std::string seen;   // what the client did, as the server saw it
+  std::string sound;  // what a sound client does
+};
+
+class Judge : public ConnectionWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Judges from `start`, when the server began to listen.
+  Judge(JudgeLimits limits, Clock::time_point start) : limits_(limits), start_(start) {}
+
+  // From the player: `fault` started at `now`, at `at` in the scenario; a
+  // restart's refusals are over at `now`.
+  void fault(const TransportFault& fault, Clock::time_point now, double at);
+  void acceptingAgain(Clock::time_point now);
+
+  // ConnectionWatch, from the I/O thread.
+  void opened(std::int64_t id) override;
+  void refused() override;
+  void received(std::int64_t id, std::size_t bytes) override;
+  void stalled(std::int64_t id, const std::string& reason) override;
+  void ended(std::int64_t id, End how) override;
+
+  // The verdicts once the play ended at `end`: connect first, then one per
+  // fault in the order they came, then reading.
+  std::vector<Verdict> verdicts(Clock::time_point end) const;
+
+ private:
+  struct Connection {
+    std::int64_t id = 0;
+    double opened = 0;
+    std::optional<double> ended;
+    End how = End::ByServer;
+    std::optional<double> stalled;  // when its writes were given up
+    std::string stallReason;
+    std::size_t received = 0;
+  };
+  struct Fault {
+    TransportFault fault;
+    double at = 0;                // in the scenario
+    double started = 0;           // since start_
+    std::optional<double> until;  // a restart: when it accepted again
+  };
+
+  double since(Clock::time_point t) const;
+  Connection* find(std::int64_t id);
+  const Connection* openAt(double t) const;
+  std::optional<double> nextAttempt(double after) const;
+  Verdict connectVerdict() const;
+  Verdict throughVerdict(const Fault& fault, double windowEnd) const;
+  Verdict reconnectVerdict(const Fault& fault, double end) const;
+  Verdict restartVerdict(const Fault& fault, double end) const;
+  Verdict dropVerdict(const Fault& fault, double end) const;
+  Verdict readingVerdict() const;
+
+  const JudgeLimits limits_;
+  const Clock::time_point start_;
+  mutable std::mutex lock_;  // the watch's calls and the player's
+  std::vector<Connection> connections_;
+  std::vector<double> refusals_;
+  std::vector<Fault> faults_;
+};
+
+// "✔ quiet at 12 s: …; …", one verdict's line.
+std::string verdictLine(const Verdict& verdict);
+
+// The verdicts as JSON, for CI: {"passed": …, "checks": [{"check", "at",
+// "passed", "seen", "sound"}, …]}.
+std::string verdictsJson(const std::vector<Verdict>& verdicts, const std::string& scenario);

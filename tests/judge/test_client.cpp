@@ -1,0 +1,352 @@
+// seatcast-test-client: a stream client with one chosen fault, so that
+// seatcast-play's judge can be shown to catch each one. Without --fault it is
+// the sound client of docs/protocol.md: one receive buffer with whole frames
+// taken off its front, frames of unknown type skipped by their length, the
+// connection dropped on a malformed frame, and connecting again after a
+// back-off of 0.5 s doubling up to 10 s (back to 0.5 s once a frame arrives).
+// It prints one line per event on standard error and exits 0 when --for runs
+// out. It deliberately shares no code with the server's wire library.
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr int kExitUsage = 64;
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::uint32_t kMaxPayloadBytes = 16u * 1024 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(3);       // --fault read-timeout
+constexpr auto kTightPause = std::chrono::milliseconds(10);  // --fault tight-reconnect
+
+constexpr const char* kUsage =
+    "usage: seatcast-test-client [--fault NAME] [--for SECONDS] HOST PORT";
+constexpr const char* kHelp = R"(
+A stream client with one chosen fault (default none: the sound client).
+  --fault NAME     none, read-timeout, no-reconnect, tight-reconnect,
+                   one-frame-per-read, reads-on or stops-reading
+  --for SECONDS    exit 0 after this long, whatever it is doing (default 120)
+Prints one line per event on standard error.
+)";
+
+enum class Fault {
+  None,
+  ReadTimeout,
+  NoReconnect,
+  TightReconnect,
+  OneFramePerRead,
+  ReadsOn,
+  StopsReading
+};
+
+constexpr std::pair<const char*, Fault> kFaults[] = {{"none", Fault::None},
+                                                     {"read-timeout", Fault::ReadTimeout},
+                                                     {"no-reconnect", Fault::NoReconnect},
+                                                     {"tight-reconnect", Fault::TightReconnect},
+                                                     {"one-frame-per-read", Fault::OneFramePerRead},
+                                                     {"reads-on", Fault::ReadsOn},
+                                                     {"stops-reading", Fault::StopsReading}};
+
+struct Options {
+  Fault fault = Fault::None;
+  double seconds = 120;
+  std::string host;
+  std::string port;
+  std::uint16_t portNumber = 0;
+};
+
+void say(const std::string& line) {
+  std::cerr << line << '\n' << std::flush;
+}
+
+int usageError(const std::string& what) {
+  std::cerr << "seatcast-test-client: " << what << '\n' << kUsage << '\n';
+  return kExitUsage;
+}
+
+// Fills `options` from the command line: nothing when the program goes on,
+// else its exit status.
+std::optional<int> parseArguments(int argc, char** argv, Options& options) {
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << '\n' << kHelp;
+      return 0;
+    }
+    if (arg != "--fault" && arg != "--for") {
+      if (arg.size() > 1 && arg[0] == '-')
+        return usageError("unknown option " + arg);
+      operands.push_back(arg);
+      continue;
+    }
+    if (i + 1 == argc)
+      return usageError(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--fault") {
+      const auto* found =
+          std::find_if(std::begin(kFaults), std::end(kFaults),
+                       [&value](const auto& fault) { return value == fault.first; });
+      if (found == std::end(kFaults))
+        return usageError("unknown fault \"" + value + "\" (see --help)");
+      options.fault = found->second;
+    } else {
+      char* end = nullptr;
+      options.seconds = std::strtod(value.c_str(), &end);
+      // The upper bound keeps the deadline within steady_clock's range.
+      if (value.empty() || value[0] == ' ' || *end != '\0' ||
+          !(options.seconds > 0 && options.seconds <= 1e6))
+        return usageError("bad --for \"" + value + "\": a number of seconds above 0");
+    }
+  }
+  if (operands.size() < 2)
+    return usageError(operands.empty() ? "missing HOST and PORT" : "missing PORT");
+  if (operands.size() > 2)
+    return usageError("extra argument \"" + operands[2] + "\"");
+  options.host = operands[0];
+  options.port = operands[1];
+  unsigned port = 0;
+  const char* end = options.port.data() + options.port.size();
+  const auto [rest, error] = std::from_chars(options.port.data(), end, port);
+  if (error != std::errc() || rest != end || port == 0 || port > 65535)
+    return usageError("bad port \"" + options.port + "\": a number from 1 to 65535");
+  options.portNumber = static_cast<std::uint16_t>(port);
+  return std::nullopt;
+}
+
+// Runs `io` until the operation started on `socket` is `done` or `until` has
+// come. Asio's synchronous calls take no time limit, so this is how a read or
+// a connect gets one on every system: at `until` the socket is closed, which
+// ends the operation, and that is run to its end so nothing stays pending.
+bool waitFor(net::io_context& io, tcp::socket& socket, const bool& done, Clock::time_point until) {
+  io.restart();
+  io.run_until(until);
+  if (done)
+    return true;
+  error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
+
+error_code connectTo(net::io_context& io, tcp::socket& socket, const Options& options,
+                     Clock::time_point until) {
+  error_code error;
+  tcp::resolver resolver(io);
+  const auto endpoints = resolver.resolve(options.host, options.port, error);
+  if (error)
+    return error;
+  bool done = false;
+  net::async_connect(socket, endpoints, [&](const error_code& result, const tcp::endpoint&) {
+    error = result;
+    done = true;
+  });
+  return waitFor(io, socket, done, until) ? error : net::error::timed_out;
+}
+
+error_code readSome(net::io_context& io, tcp::socket& socket, std::vector<char>& chunk,
+                    Clock::time_point until, std::size_t& bytes) {
+  error_code error;
+  bool done = false;
+  socket.async_read_some(net::buffer(chunk), [&](const error_code& result, std::size_t n) {
+    error = result;
+    bytes = n;
+    done = true;
+  });
+  return waitFor(io, socket, done, until) ? error : net::error::timed_out;
+}
+
+std::uint32_t littleEndian32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// One connection's receive buffer, whole frames taken off its front.
+class Frames {
+ public:
+  explicit Frames(Fault fault) : fault_(fault) {}
+
+  void add(const char* bytes, std::size_t n) { buffer_.append(bytes, n); }
+
+  // Takes every whole frame off the front, printing each. The header (and a
+  // document's mark) is judged as soon as it is in, as protocol.md asks, not
+  // when the payload is. Returns why to drop the connection, if the stream
+  // is broken.
+  std::optional<std::string> take() {
+    while (buffer_.size() >= kHeaderBytes) {
+      const std::uint32_t type = littleEndian32(buffer_.data());
+      const std::uint32_t length = littleEndian32(buffer_.data() + 4);
+      const bool document = type == 3 || type == 5;
+      if (!judged_) {
+        if (length > kMaxPayloadBytes) {  // cannot be skipped: even reads-on drops
+          say("malformed frame: payload length " + std::to_string(length) + " is over 16 MiB");
+          return "malformed frame";
+        }
+        std::string fault;
+        if (length < 2 || length % 2 != 0) {
+          fault =
+              "payload length " + std::to_string(length) + (length < 2 ? " is below 2" : " is odd");
+        } else if (document) {
+          if (buffer_.size() < kHeaderBytes + 2)
+            return std::nullopt;
+          if (buffer_.compare(kHeaderBytes, 2, "\xFF\xFE") != 0)
+            fault = "type " + std::to_string(type) + " payload without the byte-order mark FF FE";
+        }
+        if (!fault.empty()) {
+          say("malformed frame: " + fault);
+          if (fault_ != Fault::ReadsOn)
+            return "malformed frame";
+          say("reading on: skipping its " + std::to_string(length) + " bytes");
+        }
+        judged_ = true;
+        malformed_ = !fault.empty();
+      }
+      if (buffer_.size() - kHeaderBytes < length)
+        return std::nullopt;
+      if (!malformed_) {
+        say("frame type " + std::to_string(type) + ", " + std::to_string(length) + " bytes" +
+            (document ? "" : ": unknown type, skipped"));
+        arrived_ = true;
+      }
+      buffer_.erase(0, kHeaderBytes + length);
+      judged_ = false;
+    }
+    return std::nullopt;
+  }
+
+  bool arrived() const { return arrived_; }  // a whole frame came on this connection
+
+ private:
+  Fault fault_;
+  std::string buffer_;
+  bool judged_ = false;     // the front frame's header has been judged
+  bool malformed_ = false;  // ... and found malformed (reads-on skips it)
+  bool arrived_ = false;
+};
+
+enum class End { Closed, Dropped, TimeUp };
+
+// Reads one connection until it ends. `arrived`: whether a frame came on it.
+End follow(net::io_context& io, tcp::socket& socket, Fault fault, Clock::time_point deadline,
+           bool& arrived) {
+  Frames frames(fault);
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    Clock::time_point until = deadline;
+    if (fault == Fault::ReadTimeout)
+      until = std::min(deadline, Clock::now() + kReadTimeout);
+    std::size_t bytes = 0;
+    const error_code error = readSome(io, socket, chunk, until, bytes);
+    if (error == net::error::timed_out) {
+      if (until == deadline)
+        return End::TimeUp;
+      say("dropping the connection: nothing arrived for 3 s");
+      return End::Dropped;
+    }
+    if (error == net::error::eof) {
+      say("connection closed by the server");
+      return End::Closed;
+    }
+    if (error) {
+      say(error == net::error::connection_reset ? "connection reset by the server"
+                                                : "connection failed: " + error.message());
+      return End::Closed;
+    }
+    // This fault takes each read for one whole frame; a sound client has no
+    // such expectation (a read may hold part of a frame, or several).
+    if (fault == Fault::OneFramePerRead &&
+        (bytes < kHeaderBytes || littleEndian32(chunk.data() + 4) != bytes - kHeaderBytes)) {
+      say("malformed frame: a read of " + std::to_string(bytes) + " bytes is not one whole frame");
+      say("dropping the connection: malformed frame");
+      return End::Dropped;
+    }
+    frames.add(chunk.data(), bytes);
+    const std::optional<std::string> broken = frames.take();
+    arrived = frames.arrived();
+    if (broken) {
+      say("dropping the connection: " + *broken);
+      return End::Dropped;
+    }
+    if (fault == Fault::StopsReading && arrived) {
+      say("not reading any more; the connection stays open until --for runs out");
+      std::this_thread::sleep_until(deadline);
+      return End::TimeUp;
+    }
+  }
+}
+
+std::string secondsText(std::chrono::milliseconds pause) {
+  std::ostringstream text;
+  text << static_cast<double>(pause.count()) / 1000;
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const std::optional<int> exit = parseArguments(argc, argv, options))
+    return *exit;
+  const Clock::time_point deadline =
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  const std::string where = hostPort(options.host, options.portNumber);
+
+  net::io_context io(1);
+  Backoff backoff(std::chrono::milliseconds(500), std::chrono::seconds(10));
+  while (Clock::now() < deadline) {
+    tcp::socket socket(io);
+    const error_code error = connectTo(io, socket, options, deadline);
+    if (error == net::error::timed_out && Clock::now() >= deadline)
+      break;
+    if (error) {
+      say("cannot connect to " + where + ": " + error.message());
+      if (options.fault == Fault::NoReconnect)
+        return 1;  // only ever the first connect
+    } else {
+      say("connected to " + where);
+      bool arrived = false;
+      const End end = follow(io, socket, options.fault, deadline, arrived);
+      // Closed now, not when the next attempt replaces it: a dropped
+      // connection is dropped at once, as the server sees it.
+      error_code ignored;
+      socket.close(ignored);
+      if (end == End::TimeUp)
+        break;
+      if (options.fault == Fault::NoReconnect) {
+        say("the connection ended: not connecting again (fault no-reconnect)");
+        return 0;
+      }
+      if (arrived)
+        backoff.reset();
+    }
+    const std::chrono::milliseconds pause =
+        options.fault == Fault::TightReconnect ? kTightPause : backoff.next();
+    say("reconnecting in " + secondsText(pause) + " s");
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
+  }
+  say("--for " +
+      secondsText(std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000))) +
+      " s ran out: exiting");
+  return 0;
+}
