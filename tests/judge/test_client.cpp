@@ -10,11 +10,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "net.h"
 
 namespace {
@@ -30,21 +31,10 @@ using Clock = std::chrono::steady_clock;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr int kExitUsage = 64;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxPayloadBytes = 16u * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(3);       // --fault read-timeout
 constexpr auto kTightPause = std::chrono::milliseconds(10);  // --fault tight-reconnect
-
-constexpr const char* kUsage =
-    "usage: seatcast-test-client [--fault NAME] [--for SECONDS] HOST PORT";
-constexpr const char* kHelp = R"(
-A stream client with one chosen fault (default none: the sound client).
-  --fault NAME     none, read-timeout, no-reconnect, tight-reconnect,
-                   one-frame-per-read, reads-on or stops-reading
-  --for SECONDS    exit 0 after this long, whatever it is doing (default 120)
-Prints one line per event on standard error.
-)";
 
 enum class Fault {
   None,
@@ -68,7 +58,6 @@ struct Options {
   Fault fault = Fault::None;
   double seconds = 120;
   std::string host;
-  std::string port;
   std::uint16_t portNumber = 0;
 };
 
@@ -76,58 +65,34 @@ void say(const std::string& line) {
   std::cerr << line << '\n' << std::flush;
 }
 
-int usageError(const std::string& what) {
-  std::cerr << "seatcast-test-client: " << what << '\n' << kUsage << '\n';
-  return kExitUsage;
-}
-
 // Fills `options` from the command line: nothing when the program goes on,
-// else its exit status.
+// else its exit status (64 for a usage error).
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
-  std::vector<std::string> operands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << '\n' << kHelp;
-      return 0;
-    }
-    if (arg != "--fault" && arg != "--for") {
-      if (arg.size() > 1 && arg[0] == '-')
-        return usageError("unknown option " + arg);
-      operands.push_back(arg);
-      continue;
-    }
-    if (i + 1 == argc)
-      return usageError(arg + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--fault") {
-      const auto* found =
-          std::find_if(std::begin(kFaults), std::end(kFaults),
-                       [&value](const auto& fault) { return value == fault.first; });
-      if (found == std::end(kFaults))
-        return usageError("unknown fault \"" + value + "\" (see --help)");
-      options.fault = found->second;
-    } else {
-      char* end = nullptr;
-      options.seconds = std::strtod(value.c_str(), &end);
-      // The upper bound keeps the deadline within steady_clock's range.
-      if (value.empty() || value[0] == ' ' || *end != '\0' ||
-          !(options.seconds > 0 && options.seconds <= 1e6))
-        return usageError("bad --for \"" + value + "\": a number of seconds above 0");
-    }
-  }
-  if (operands.size() < 2)
-    return usageError(operands.empty() ? "missing HOST and PORT" : "missing PORT");
-  if (operands.size() > 2)
-    return usageError("extra argument \"" + operands[2] + "\"");
-  options.host = operands[0];
-  options.port = operands[1];
-  unsigned port = 0;
-  const char* end = options.port.data() + options.port.size();
-  const auto [rest, error] = std::from_chars(options.port.data(), end, port);
-  if (error != std::errc() || rest != end || port == 0 || port > 65535)
-    return usageError("bad port \"" + options.port + "\": a number from 1 to 65535");
-  options.portNumber = static_cast<std::uint16_t>(port);
+  CLI::App app(
+      "A stream client with one chosen fault (none: the sound client), for the "
+      "judge's tests. Prints one line per event on standard error.",
+      "seatcast-test-client");
+  addCommonOptions(app);
+  const std::map<std::string, Fault> faults(std::begin(kFaults), std::end(kFaults));
+  std::string fault = "none";
+  std::vector<std::string> names;
+  for (const auto& [name, kind] : kFaults)
+    names.push_back(name);
+  app.add_option("--fault", fault, "The one fault it has (none: the sound client)")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(names))
+      ->capture_default_str();
+  app.add_option("--for", options.seconds, "Exit 0 after this long, whatever it is doing")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 1e6))
+      ->capture_default_str();
+  app.add_option("HOST", options.host, "The server's name or address")->required();
+  app.add_option("PORT", options.portNumber, "The server's port")
+      ->required()
+      ->check(CLI::Range(1, 65535));
+  if (const std::optional<int> status = parseCommandLine(app, argc, argv))
+    return status;
+  options.fault = faults.at(fault);
   return std::nullopt;
 }
 
@@ -151,7 +116,7 @@ error_code connectTo(net::io_context& io, tcp::socket& socket, const Options& op
                      Clock::time_point until) {
   error_code error;
   tcp::resolver resolver(io);
-  const auto endpoints = resolver.resolve(options.host, options.port, error);
+  const auto endpoints = resolver.resolve(options.host, std::to_string(options.portNumber), error);
   if (error)
     return error;
   bool done = false;
