@@ -193,8 +193,9 @@ Verdict Judge::throughVerdict(const Fault& fault, double windowEnd) const {
   }
   const bool endedInside = connection->ended && *connection->ended <= windowEnd;
   if (connection->stalled && *connection->stalled <= windowEnd) {
-    verdict.seen = "the client stopped reading " + seconds(*connection->stalled - fault.started) +
-                   " after it, and the player dropped it (" + connection->stallReason + ")";
+    verdict.seen = "the client did not read what came, and " +
+                   seconds(*connection->stalled - fault.started) +
+                   " after it the player dropped it (" + connection->stallReason + ")";
     return verdict;
   }
   if (endedInside && connection->how != End::ByServer) {

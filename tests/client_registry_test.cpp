@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -253,6 +254,76 @@ TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
       waitUntil([&] { return server.connectionTasks() == clients.size() - stalled.size(); }));
 }
 
+// A server with a write limit of `limit`, client 1 with little room on
+// both sides of its connection (so that it lags as soon as it reads less
+// than the stream), and three healthy readers on threads of their own.
+class LaggingAmongHealthy {
+ public:
+  explicit LaggingAmongHealthy(std::chrono::milliseconds limit) {
+    server.io().run([&] { server.server().setWriteLimit(limit); });
+    lagging = std::make_unique<TestClient>(server.port());
+    lagging->setBufferSizes(16 * 1024, 4096);
+    if (!log.waitForCount("👥", 1))
+      return;
+    server.io().run([&] {
+      ServerTestAccess::connection(server.server(), 1)
+          ->socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
+    });
+    for (int i = 0; i < 3; ++i)
+      healthy_.push_back(std::make_unique<TestClient>(server.port()));
+    ready_ = log.waitForCount("👥", 4);
+    for (auto& client : healthy_)
+      readers_.push_back(std::make_unique<Reader>(*client));
+  }
+
+  bool ready() const { return ready_; }
+
+  // Broadcasts `frame`, then waits `pause`, at most `most` times, until
+  // client 1 is dropped or `more` says no; how long the broadcasts took.
+  std::chrono::steady_clock::duration broadcastUntilDropped(const std::string& frame,
+                                                            std::chrono::milliseconds pause,
+                                                            int most,
+                                                            const std::function<bool()>& more) {
+    auto took = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < most && log.count("👋") == 0 && more(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      server.broadcast(frame);
+      took += std::chrono::steady_clock::now() - start;
+      sent_.push_back(frame);
+      std::this_thread::sleep_for(pause);  // the stream's pace
+    }
+    return took;
+  }
+
+  // After client 1 was dropped: it was reported once, for holding the
+  // others back, and the healthy readers got every frame.
+  void expectDroppedForHoldingTheOthersBack() {
+    server.broadcast(kLastFrame);
+    for (auto& reader : readers_)
+      EXPECT_TRUE(sameFrames(reader->finish(), sent_));
+    EXPECT_EQ(log.count("⚠️"), 1u);
+    const std::vector<std::string> lines = log.lines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("⚠️", 0) == 0;
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_EQ(warning->rfind("⚠️ Cannot send data to Client 1: write tcp ", 0), 0u) << *warning;
+    EXPECT_NE(warning->find(": held the other clients back "), std::string::npos) << *warning;
+    EXPECT_EQ(log.count("👋"), 1u);
+    EXPECT_EQ(server.clientCount(), 3u);
+  }
+
+  LogCapture log;
+  TestServer server;
+  std::unique_ptr<TestClient> lagging;
+
+ private:
+  bool ready_ = false;
+  std::vector<std::unique_ptr<TestClient>> healthy_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<std::string> sent_;
+};
+
 // A reader slower than the stream, among healthy ones: no single write to it
 // runs out of time, but it falls further behind at every frame, and with it
 // every broadcast. It may hold the others back by one write limit in all:
@@ -260,60 +331,23 @@ TEST(Broadcast, StalledClientsCostOneWriteLimitAndOneWarningEach) {
 // healthy readers get every frame, late by about that limit at most.
 TEST(Broadcast, AReaderSlowerThanTheStreamIsDroppedOnceItHeldTheOthersBackOneLimit) {
   constexpr auto kLimit = 500ms;
-  LogCapture log;
-  TestServer server;
-  server.io().run([&] { server.server().setWriteLimit(kLimit); });
-  TestClient slow(server.port());
-  slow.setBufferSizes(16 * 1024, 4096);
-  ASSERT_TRUE(log.waitForCount("👥", 1));
-  // Little room on the server's side either, so that it lags from the start.
-  server.io().run([&] {
-    ServerTestAccess::connection(server.server(), 1)
-        ->socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
-  });
-  std::vector<std::unique_ptr<TestClient>> healthy;
-  for (int i = 0; i < 3; ++i)
-    healthy.push_back(std::make_unique<TestClient>(server.port()));
-  ASSERT_TRUE(log.waitForCount("👥", 4));
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (auto& client : healthy)
-    readers.push_back(std::make_unique<Reader>(*client));
+  LaggingAmongHealthy room(kLimit);
+  ASSERT_TRUE(room.ready());
   // 16 KiB every 20 ms: about 0.8 MB/s, where the stream below is faster.
   std::atomic<bool> dropped{false};
   std::thread slowReader([&] {
     for (int i = 0; i < 2000 && !dropped; ++i) {
-      slow.readSome(16 * 1024, 100ms);
+      room.lagging->readSome(16 * 1024, 100ms);
       std::this_thread::sleep_for(20ms);
     }
   });
-
-  const std::string frame = frameOf(100 * 1024, 'p');
-  std::vector<std::string> sent;
-  auto heldBack = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 200 && log.count("👋") == 0; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    server.broadcast(frame);
-    heldBack += std::chrono::steady_clock::now() - start;
-    sent.push_back(frame);
-  }
-  const bool disconnected = log.waitForCount("👋 Client 1 disconnected", 1);
+  const auto heldBack =
+      room.broadcastUntilDropped(frameOf(100 * 1024, 'p'), 0ms, 200, [] { return true; });
+  const bool disconnected = room.log.waitForCount("👋 Client 1 disconnected", 1);
   dropped = true;
   slowReader.join();
   ASSERT_TRUE(disconnected) << "the slow reader was never dropped";
-  server.broadcast(kLastFrame);
-  for (auto& reader : readers)
-    EXPECT_TRUE(sameFrames(reader->finish(), sent));
-
-  EXPECT_EQ(log.count("⚠️"), 1u);
-  const std::vector<std::string> lines = log.lines();
-  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("⚠️", 0) == 0;
-  });
-  ASSERT_NE(warning, lines.end());
-  EXPECT_EQ(warning->rfind("⚠️ Cannot send data to Client 1: write tcp ", 0), 0u) << *warning;
-  EXPECT_NE(warning->find(": held the other clients back "), std::string::npos) << *warning;
-  EXPECT_EQ(log.count("👋"), 1u);
-  EXPECT_EQ(server.clientCount(), 3u);
+  room.expectDroppedForHoldingTheOthersBack();
   // All the broadcasts together took about one limit more than the healthy
   // readers needed; a generous bound, since this is not a benchmark.
   EXPECT_LT(heldBack, 4 * kLimit);
@@ -332,23 +366,8 @@ TEST(Broadcast,
   constexpr auto kLimit = 1000ms;
   constexpr auto kStall = 600ms;
   constexpr auto kCatchUp = 3 * kLimit / 2;
-  LogCapture log;
-  TestServer server;
-  server.io().run([&] { server.server().setWriteLimit(kLimit); });
-  TestClient bursty(server.port());
-  bursty.setBufferSizes(16 * 1024, 4096);
-  ASSERT_TRUE(log.waitForCount("👥", 1));
-  server.io().run([&] {
-    ServerTestAccess::connection(server.server(), 1)
-        ->socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
-  });
-  std::vector<std::unique_ptr<TestClient>> healthy;
-  for (int i = 0; i < 3; ++i)
-    healthy.push_back(std::make_unique<TestClient>(server.port()));
-  ASSERT_TRUE(log.waitForCount("👥", 4));
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (auto& client : healthy)
-    readers.push_back(std::make_unique<Reader>(*client));
+  LaggingAmongHealthy room(kLimit);
+  ASSERT_TRUE(room.ready());
   std::atomic<bool> dropped{false};
   std::atomic<int> stalls{0};
   std::thread burstyReader([&] {
@@ -357,37 +376,18 @@ TEST(Broadcast,
       std::this_thread::sleep_for(kStall);  // the stall is the behaviour under test
       const auto until = std::chrono::steady_clock::now() + kCatchUp;
       while (!dropped && std::chrono::steady_clock::now() < until)
-        bursty.readSome(256 * 1024, 10ms);
+        room.lagging->readSome(256 * 1024, 10ms);
     }
   });
-
   // 32 KiB every 25 ms, which the healthy readers take at once.
-  const std::string frame = frameOf(32 * 1024, 'b');
-  std::vector<std::string> sent;
-  auto heldBack = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 1000 && log.count("👋") == 0 && stalls < 12; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    server.broadcast(frame);
-    heldBack += std::chrono::steady_clock::now() - start;
-    sent.push_back(frame);
-    std::this_thread::sleep_for(25ms);  // the stream's pace
-  }
-  const bool disconnected = log.waitForCount("👋 Client 1 disconnected", 1);
+  const auto heldBack = room.broadcastUntilDropped(frameOf(32 * 1024, 'b'), 25ms, 1000,
+                                                   [&stalls] { return stalls < 12; });
+  const bool disconnected = room.log.waitForCount("👋 Client 1 disconnected", 1);
   dropped = true;
   burstyReader.join();
   ASSERT_TRUE(disconnected) << "the bursty reader was never dropped, after " << stalls << " stalls";
   EXPECT_LE(stalls, 4) << "it was dropped only after many stalls";
-  server.broadcast(kLastFrame);
-  for (auto& reader : readers)
-    EXPECT_TRUE(sameFrames(reader->finish(), sent));
-  const std::vector<std::string> lines = log.lines();
-  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("⚠️", 0) == 0;
-  });
-  ASSERT_NE(warning, lines.end());
-  EXPECT_NE(warning->find(": held the other clients back "), std::string::npos) << *warning;
-  EXPECT_EQ(log.count("⚠️"), 1u);
-  EXPECT_EQ(server.clientCount(), 3u);
+  room.expectDroppedForHoldingTheOthersBack();
   // About one limit, and the last stall's part beyond it; generous, since
   // this is not a benchmark.
   EXPECT_LT(heldBack, 4 * kLimit);
