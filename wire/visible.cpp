@@ -57,7 +57,7 @@ std::string escapeControlsInJSON(std::string_view json) {
   out.reserve(json.size());
   for (std::size_t at = 0; at < json.size(); ++at) {
     const auto byte = static_cast<unsigned char>(json[at]);
-    const auto next = at + 1 < json.size() ? static_cast<unsigned char>(json[at + 1]) : 0;
+    const unsigned next = at + 1 < json.size() ? static_cast<unsigned char>(json[at + 1]) : 0u;
     if (byte == 0x7F) {
       out += "\\u007f";
     } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
