@@ -83,31 +83,64 @@
     return true;
   };
 
-  let speakers = [];
-  const showSeats = (list) => {
-    speakers = list;
-    const tiles = list.map((speaker) => {
-      const tile = element("li", "seat");
-      tile.dataset.seat = String(speaker.id);
-      tile.dataset.mic = speaker.micOn ? "true" : "false";
-      tile.tabIndex = 0;
-      tile.setAttribute("role", "button");
-      tile.setAttribute("aria-pressed", speaker.micOn ? "true" : "false");
-      const mic = element("span", "mic");
-      mic.append(element("span", "mic-dot"),
-                 element("span", "mic-text", speaker.micOn ? "Mic on" : "Mic off"));
-      const remove = element("button", "remove", "×");
-      remove.type = "button";
-      remove.title = "Remove seat " + speaker.id;
-      remove.dataset.remove = String(speaker.id);
-      tile.append(element("span", "seat-name", speaker.seatName),
-                  element("span", "speaker-of", speaker.name),
-                  element("span", "seat-id", "Seat " + speaker.id), mic, remove);
-      return tile;
+  // Tiles are kept by seat and updated in place, never rebuilt: the list
+  // is read again every second, and a tile made anew each time would drop
+  // the keyboard focus and a click that lands while it is replaced.
+  const tiles = new Map();
+  const newTile = (id) => {
+    const tile = element("li", "seat");
+    tile.dataset.seat = id;
+    tile.tabIndex = 0;
+    tile.setAttribute("role", "button");
+    const mic = element("span", "mic");
+    mic.append(element("span", "mic-dot"), element("span", "mic-text"));
+    const remove = element("button", "remove", "×");
+    remove.type = "button";
+    remove.title = "Remove seat " + id;
+    remove.dataset.remove = id;
+    tile.append(element("span", "seat-name"), element("span", "speaker-of"),
+                element("span", "seat-id", "Seat " + id), mic, remove);
+    return tile;
+  };
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  // A list may hold a seat more than once (the log warns of it): each
+  // record has its tile, keyed by the id and its count so far.
+  const keysOf = (list) => {
+    const seen = new Map();
+    return list.map((speaker) => {
+      const id = String(speaker.id);
+      const count = (seen.get(id) || 0) + 1;
+      seen.set(id, count);
+      return id + "#" + count;
     });
-    seats.replaceChildren(...tiles);
-    noSeats.hidden = tiles.length > 0;
-    seatCount.textContent = tiles.length > 0 ? String(tiles.length) : "";
+  };
+  const showSeats = (list) => {
+    const keys = keysOf(list);
+    const wanted = new Set(keys);
+    for (const [key, tile] of tiles) {
+      if (wanted.has(key)) continue;
+      tile.remove();
+      tiles.delete(key);
+    }
+    list.forEach((speaker, index) => {
+      let tile = tiles.get(keys[index]);
+      if (!tile) {
+        tile = newTile(String(speaker.id));
+        tiles.set(keys[index], tile);
+      }
+      const on = speaker.micOn ? "true" : "false";
+      tile.dataset.mic = on;
+      tile.setAttribute("aria-pressed", on);
+      setText(tile.querySelector(".seat-name"), speaker.seatName);
+      setText(tile.querySelector(".speaker-of"), speaker.name);
+      setText(tile.querySelector(".mic-text"), speaker.micOn ? "Mic on" : "Mic off");
+      // Moved only when out of place, so that a tile that stays keeps focus.
+      if (seats.children[index] !== tile) seats.insertBefore(tile, seats.children[index] || null);
+    });
+    noSeats.hidden = list.length > 0;
+    seatCount.textContent = list.length > 0 ? String(list.length) : "";
   };
 
   const show = (source) => {

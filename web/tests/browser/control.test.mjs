@@ -120,6 +120,18 @@ async function controlPage(browser) {
   check(await waitFor(page, () => document.querySelector('[data-seat="3539"]').dataset.mic === "false"),
         "the tile shows the microphone off");
 
+  // A change from another feed reaches the page through its once-a-second
+  // read of the list; the tiles are updated where they stand, so the one
+  // with the keyboard focus keeps it and a click is never lost to a rebuild.
+  await page.focus('[data-seat="3539"]');
+  await page.$eval('[data-seat="3539"]', (tile) => { tile.dataset.probe = "kept"; });
+  check((await api(base, "POST", "/changes", [{ id: 4120, micOn: true }])).ok,
+        "another feed switches Bo's microphone on");
+  check(await waitFor(page, () => document.querySelector('[data-seat="4120"]').dataset.mic === "true"),
+        "the page shows the other feed's change");
+  check(await page.evaluate(() => document.activeElement.dataset.probe === "kept"),
+        "the focused tile is the same and keeps the focus through the page's refresh");
+
   // A seat added, one removed, the source failed and healed.
   await page.type('[data-add] [name="id"]', "5001");
   await page.type('[data-add] [name="seatName"]', "C12");
@@ -149,7 +161,7 @@ async function controlPage(browser) {
   const scenario = join(dir, "session.json");
   writeFileSync(scenario, saved);
   const steps = JSON.parse(saved).steps;
-  check(steps.length === 6, `the saved scenario holds the six changes: ${saved.slice(0, 300)}`);
+  check(steps.length === 7, `the saved scenario holds the seven changes: ${saved.slice(0, 300)}`);
   check(!output().includes(kToken), "the token is in no log line");
   await stop(server);
   live.socket.destroy();
