@@ -109,8 +109,14 @@ async function controlPage(browser) {
         "the page shows both seats");
 
   // A click switches Ada's microphone off, and the stream says so at once.
-  const clickedAt = Date.now();
+  // The click's time is taken in the page as it arrives there (the same
+  // clock as this process's), so the time puppeteer takes to deliver it on
+  // a busy machine is not counted.
+  await page.evaluate(() => document.addEventListener("click", () => {
+    window.clickedAt = window.clickedAt || Date.now();
+  }, { capture: true }));
   await page.click('[data-seat="3539"]');
+  const clickedAt = await page.evaluate(() => window.clickedAt);
   const off = (f) => f.type === 5 && f.text.includes('Seat Id="3539"') &&
       f.text.includes('MicrophoneActive="false"');
   check(await waitUntil(() => live.frames.some(off), 5000), "the raw client gets Ada's seat document");
