@@ -113,8 +113,8 @@ async function controlPage(browser) {
   // clock as this process's), so the time puppeteer takes to deliver it on
   // a busy machine is not counted.
   await page.evaluate(() => document.addEventListener("click", () => {
-    window.clickedAt = window.clickedAt || Date.now();
-  }, { capture: true }));
+    window.clickedAt = Date.now();
+  }, { capture: true, once: true }));
   await page.click('[data-seat="3539"]');
   const clickedAt = await page.evaluate(() => window.clickedAt);
   const off = (f) => f.type === 5 && f.text.includes('Seat Id="3539"') &&
