@@ -356,3 +356,10 @@ void broadcastAndWait(Server& server, std::string frame) {
     logTaskFailure(std::current_exception());
   }
 }
+
+void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop, Wakeup* wake,
+                                 const AfterPoll& afterPoll) {
+  monitorLoop(
+      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); }, stop,
+      wake, afterPoll);
+}

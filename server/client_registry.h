@@ -81,7 +81,7 @@ class Server {
   // second and broadcasts what has changed, until `stop` is requested
   // (seatcast never does; seatcast-play does when its script ends). A live
   // source's `wake` has it poll at once; `afterPoll` hears what was sent.
-  // Defined in monitor.cpp, beside the change detection it drives.
+  // It is monitorLoop (monitor.h) with Broadcast as its way to send.
   void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop,
                            Wakeup* wake = nullptr, const AfterPoll& afterPoll = {});
 

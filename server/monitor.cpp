@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "client_registry.h"
 #include "documents.h"
 #include "frame.h"
 #include "io_thread.h"
@@ -81,11 +80,4 @@ void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
     if (!(wake != nullptr ? wake->sleepUntil(next, stop) : sleepUntil(next, stop)))
       return;
   }
-}
-
-void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop, Wakeup* wake,
-                                 const AfterPoll& afterPoll) {
-  monitorLoop(
-      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); }, stop,
-      wake, afterPoll);
 }
