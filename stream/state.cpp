@@ -31,10 +31,13 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
                                 Clock::time_point now) {
   if (!isKnownMessageType(type))
     return false;
+  // The document is read whole before anything is taken from it, so that
+  // one that fails part-way leaves the state as it was.
   StartTags tags(document);
   // The root element, whose time stamp says when the server made it.
+  std::string stamp;
   if (tags.next())
-    timeStamp_ = tags.attribute("TimeStamp").value_or("");
+    stamp = tags.attribute("TimeStamp").value_or("");
   if (type == static_cast<std::uint32_t>(MessageType::Seat)) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
@@ -47,6 +50,7 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
     const std::optional<std::string> mic = tags.attribute("MicrophoneActive");
     if (!name || !mic)
       return unreadable("no seat name or microphone state");
+    timeStamp_ = std::move(stamp);
     const Seat seat{*name, *mic == "true", true, now};
     auto [entry, added] = seats_.try_emplace(*id, seat);
     if (added)
@@ -59,23 +63,28 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
     return unreadable("no Discussion");
   if (tags.attribute("Id") == "80") {
     // The source failed: the active list is as the last good document said.
+    timeStamp_ = std::move(stamp);
     return !std::exchange(sourceFailing_, true);
   }
-  std::vector<std::int64_t> active;
-  bool changed = sourceFailing_ || !knowActiveList_;
+  std::vector<std::pair<std::int64_t, std::string>> participants;  // seat and name, in order
   while (tags.next("ParticipantContainer")) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
       id = number(tags.attribute("Id"));
     if (!id || !tags.next("SeatData"))
       return unreadable("a participant without its seat");
-    const std::string name = tags.attribute("Name").value_or("");
+    participants.emplace_back(*id, tags.attribute("Name").value_or(""));
+  }
+  timeStamp_ = std::move(stamp);
+  std::vector<std::int64_t> active;
+  bool changed = sourceFailing_ || !knowActiveList_;
+  for (auto& [id, name] : participants) {
     // Listed means speaking, so the microphone is on.
-    Seat& seat = seats_[*id];
-    const Seat listed{name, true, true, now};
+    Seat& seat = seats_[id];
+    const Seat listed{std::move(name), true, true, now};
     changed = changed || !(seat == listed);
     seat = listed;
-    active.push_back(*id);
+    active.push_back(id);
   }
   // Not listed means not speaking: a seat whose "off" was missed (a frame
   // lost with a connection) is off all the same. Looked up in a sorted

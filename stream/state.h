@@ -32,9 +32,10 @@ class StreamState {
 
   // Takes in one frame's document (message type and XML text), received at
   // `now`. Returns whether the state changed, or an error naming what the
-  // document lacks. Frames of other types leave the state as it is. The
-  // active list of a discussion notification is the truth about
-  // microphones: a seat it does not hold is off.
+  // document lacks; then nothing of it is taken, its time stamp neither.
+  // Frames of other types leave the state as it is. The active list of a
+  // discussion notification is the truth about microphones: a seat it does
+  // not hold is off.
   Result<bool> apply(std::uint32_t type, std::string_view document, Clock::time_point now);
   Result<bool> apply(std::uint32_t type, std::string_view document) {
     return apply(type, document, Clock::now());

@@ -22,7 +22,8 @@ class BoardState {
 
   // Takes in one frame, received at `now`. Returns whether anything shown
   // changed (the time of the last document counts), or an error naming what
-  // the document lacks; then the state is as before.
+  // the document lacks; then the state, and its JSON, are as before: a
+  // document that fails part-way is taken in not at all.
   Result<bool> apply(const DecodedFrame& frame, Clock::time_point now = Clock::now());
 
   // The stream is back after a loss: what it said before is unconfirmed

@@ -88,16 +88,33 @@ TEST(StreamState, SeatsNotMentionedForAWhileAreForgotten) {
   EXPECT_EQ(state.line(), "speaking: nobody");
 }
 
+// Nothing of a document that fails is taken, even of one that fails
+// part-way: neither its time stamp nor the participants listed before the
+// one that lacks its seat.
 TEST(StreamState, ADocumentWithoutWhatItShouldHoldIsAnErrorAndChangesNothing) {
   StreamState state;
   ASSERT_TRUE(state.apply(5, seatXMLText(kA05, true, kStamp)));
-  for (const std::string bad : {"<SeatActivity></SeatActivity>", "<Seat Id=\"x\">",
-                                "<Seat Id=\"1\"><SeatData MicrophoneActive=\"true\" /></Seat>"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(state.apply(5, bad));
+  const std::string later = R"(TimeStamp="2026-12-15T11:00:00.0000000+00:00")";
+  const std::string listed = R"(<ParticipantContainer><Seat Id="4120"><SeatData Name="B07" />)"
+                             R"(</Seat></ParticipantContainer>)";
+  const std::pair<std::uint32_t, std::string> bad[] = {
+      {5, "<SeatActivity></SeatActivity>"},
+      {5, "<Seat Id=\"x\">"},
+      {5, "<Seat Id=\"1\"><SeatData MicrophoneActive=\"true\" /></Seat>"},
+      {5, "<SeatActivity " + later + R"(><Seat Id="4120"></Seat></SeatActivity>)"},
+      {3, "<DiscussionActivity />"},
+      {3, "<DiscussionActivity " + later + " />"},
+      {3, "<DiscussionActivity " + later + R"(><Discussion Id="71">)" + listed +
+              R"(<ParticipantContainer><Seat Id="x" /></ParticipantContainer>)"},
+      {3, "<DiscussionActivity " + later + R"(><Discussion Id="71">)" + listed +
+              "<ParticipantContainer />"},
+  };
+  for (const auto& [type, document] : bad) {
+    SCOPED_TRACE(document);
+    EXPECT_FALSE(state.apply(type, document));
+    EXPECT_EQ(state.line(), "3539 A05 on; speaking: unknown yet");
+    EXPECT_EQ(state.timeStamp(), kStamp);
   }
-  EXPECT_FALSE(state.apply(3, "<DiscussionActivity />"));
-  EXPECT_EQ(state.line(), "3539 A05 on; speaking: unknown yet");
 }
 
 // Names come from the stream, raw or as character references: whatever they

@@ -62,6 +62,28 @@ TEST(BoardState, EachNewDocumentTimeIsAChange) {
   EXPECT_FALSE(board.apply(frame(MessageType::Seat, "<SeatActivity/>")).ok());
 }
 
+// A document that fails part-way, after its time stamp and a participant
+// that would turn a microphone on, leaves the board's JSON as it was.
+TEST(BoardState, ADocumentThatFailsPartWayChangesNothingShown) {
+  BoardState board;
+  ASSERT_TRUE(
+      board
+          .apply(frame(MessageType::Seat, R"(<SeatActivity TimeStamp="T1"><Seat Id="7">)"
+                                          R"(<SeatData Name="A05" MicrophoneActive="false" />)"
+                                          R"(</Seat></SeatActivity>)"))
+          .ok());
+  ASSERT_TRUE(board.apply(frame(MessageType::Discussion, kNobody)).ok());
+  const std::string before = board.json();
+  const Result<bool> changed = board.apply(frame(
+      MessageType::Discussion,
+      R"(<DiscussionActivity TimeStamp="T2"><Discussion Id="71"><ActiveList><Participants>)"
+      R"(<ParticipantContainer><Seat Id="7"><SeatData Name="A05" /></Seat></ParticipantContainer>)"
+      R"(<ParticipantContainer><Seat Id="x" /></ParticipantContainer>)"));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().operation, "unreadable document: a participant without its seat");
+  EXPECT_EQ(board.json(), before);
+}
+
 // The largest frames the stream may carry, read whole: every speaker of a
 // full active list, and a name as long as a frame allows. In linear time:
 // a reader that went over its input again for each speaker or character
