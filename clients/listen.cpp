@@ -40,10 +40,11 @@ reported on standard error and printed all the same.
 
 Text from the stream never reaches the terminal as control characters: in
 the text, --pretty and --state output, C0 controls (tab and line feed aside
-in a document), DEL, C1 controls and lone surrogates are shown as \u001b,
-\u0085, \ud800 (4 hex digits), a byte that is not UTF-8 as \xff, and a
-backslash as \\. --json writes them as JSON escapes (\u001b); a lone
-surrogate there is U+FFFD.
+in a document), DEL, C1 controls, the bidirectional controls that reorder a
+line (U+202A to U+202E, U+2066 to U+2069) and lone surrogates are shown as
+\u001b, \u0085, \u202e, \ud800 (4 hex digits), a byte that is not UTF-8 as
+\xff, and a backslash as \\. --json writes them as JSON escapes (\u001b);
+a lone surrogate there is U+FFFD.
 
 --state prints the state instead: each seat's name and microphone, and who
 is speaking. On a terminal it redraws a table at each change; otherwise it

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utf16.h"
+#include "visible.h"
 
 namespace {
 
@@ -91,10 +92,6 @@ std::string pointerOrRoot(const std::string& pointer) {
 bool isXMLCharacter(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool isControlCharacter(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // Builds the document as nlohmann's own parser would, and knows at every
@@ -300,7 +297,7 @@ Result<std::string> JsonField::logText() const {
     return text;
   std::optional<char32_t> bad;
   forEachCodePoint(*text, [&bad](char32_t c) {
-    if (!isControlCharacter(c))
+    if (!isShownEscaped(c))
       return true;
     bad = c;
     return false;

@@ -62,8 +62,10 @@ struct JsonField {
   // U+0009, U+000A, U+000D, U+0020-U+D7FF, U+E000-U+FFFD or
   // U+10000-U+10FFFF.
   Result<std::string> xmlText() const;
-  // A string for a log line: no control character (U+0000-U+001F, U+007F-
-  // U+009F), which would end the line or command the terminal.
+  // A string for a log line, which the log carries as it is: no control
+  // character (U+0000-U+001F, U+007F-U+009F), which would end the line or
+  // command the terminal, and no bidirectional control (U+202A-U+202E,
+  // U+2066-U+2069), which would reorder what the line shows (visible.h).
   Result<std::string> logText() const;
 };
 

@@ -96,8 +96,8 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 // Messages name the file and places in it, keys and names among them: what
-// a terminal would obey in them (an escape sequence, a bell) is shown as
-// escapes instead.
+// a terminal would obey in them (an escape sequence, a bell) or what would
+// reorder the line (a right-to-left override) is shown as escapes instead.
 void note(const std::string& message) {
   std::cerr << "seatcast-play: " << visibleText(message, Layout::Escape) << std::endl;
 }

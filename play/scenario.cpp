@@ -378,8 +378,9 @@ std::string stepsText(const Scenario& scenario) {
     }
     const std::size_t n = step.speakers.size();
     text += std::to_string(n) + (n == 1 ? " speaker\n" : " speakers\n");
-    // JSON escapes the C0 controls in names; DEL and the C1 controls too,
-    // so that no name commands the terminal.
+    // JSON escapes the C0 controls in names; DEL, the C1 controls and the
+    // bidirectional controls too, so that no name commands the terminal or
+    // reorders what it shows.
     for (const Speaker& speaker : step.speakers) {
       text += "  " +
               escapeControlsInJSON(speakerJson(speaker).dump(

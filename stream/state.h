@@ -53,7 +53,8 @@ class StreamState {
   // One line: "3539 A05 on, 3540 B12 off; speaking: A05", with "; source
   // failing" while the speaker source fails. Names are shown as visible.h
   // says, so neither this nor table() holds a control character (bar the
-  // table's line feeds) or anything but valid UTF-8.
+  // table's line feeds), a bidirectional control or anything but valid
+  // UTF-8.
   std::string line() const;
   // A small table for a terminal, one seat a row, then the active list.
   std::string table() const;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "hostile_text.h"
 #include "platform.h"
 #include "recording.h"
 #include "test_support.h"
@@ -34,14 +35,12 @@ std::u16string units(std::string_view ascii) {
 }
 
 // A seat name as a hostile stream may send it: first the characters
-// themselves (ESC sequences that set the window title and clear the screen,
-// BEL, NUL, two C1 controls, a lone surrogate, a backslash), then the same
-// as character references, which the state decodes.
-const std::u16string kRawName =
-    u"\x1b]0;PWNED\x07\x1b[2J" + std::u16string{0, 0x85, 0x9B, 0xD800} + u"\\";
-const std::string kReferences = "&#x1b;]0;PWNED&#x7;&#x1b;[2J&#xD800;&#0;";
-const std::string kRawShown = R"(\u001b]0;PWNED\u0007\u001b[2J\u0000\u0085\u009b\ud800\\)";
-const std::string kReferencesShown = R"(\u001b]0;PWNED\u0007\u001b[2J\ud800\u0000)";
+// themselves, every text of the table (hostile_text.h) one after the other,
+// then the same kinds as character references, which the state decodes.
+const std::u16string kRawName = allHostileUnits(false);
+const std::string kReferences = "&#x1b;]0;PWNED&#x7;&#x1b;[2J&#xD800;&#0;&#x202E;&#x2069;";
+const std::string kRawShown = allHostileShown(false);
+const std::string kReferencesShown = R"(\u001b]0;PWNED\u0007\u001b[2J\ud800\u0000\u202e\u2069)";
 
 const std::string kHead = R"(<?xml version="1.0" encoding="utf-8"?>)"
                           R"(<SeatActivity><Seat Id="7"><SeatData Name=")";
@@ -50,41 +49,6 @@ const std::string kTail = R"(" MicrophoneActive="true" /></Seat></SeatActivity>)
 std::string hostileSeatFrame() {
   return *frameMessage(MessageType::Seat,
                        payloadOf(units(kHead) + kRawName + units(kReferences) + units(kTail)));
-}
-
-// Where `output` holds something a terminal acts on instead of showing: a
-// C0 control other than line feed (and tab, if `tabs`), DEL, a C1 control,
-// or bytes that are not valid UTF-8 (surrogates and overlong forms
-// included). Empty when it holds none.
-std::string firstUnsafe(std::string_view output, bool tabs) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(output[i]); };
-  for (std::size_t i = 0; i < output.size();) {
-    const unsigned char lead = at(i);
-    const std::string where = "byte " + std::to_string(i) + " of:\n" + std::string(output);
-    if (lead < 0x80) {
-      const bool allowed = lead == '\n' || (tabs && lead == '\t');
-      if ((lead < 0x20 && !allowed) || lead == 0x7F)
-        return "control " + std::to_string(lead) + " at " + where;
-      ++i;
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || i + length > output.size())
-      return "not UTF-8 at " + where;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80)
-        return "not UTF-8 at " + where;
-      c = (c << 6) | (at(i + k) & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      return "not UTF-8 at " + where;
-    if (c <= 0x9F)
-      return "C1 control at " + where;
-    i += length;
-  }
-  return "";
 }
 
 // seatcast-listen with `arguments`, connected to `server` and given the
@@ -133,6 +97,13 @@ TEST(VisibleText, EscapesWhatATerminalObeysAndKeepsTheRest) {
       {"\xff \xc0\x80 \xe2\x82 \xf4\x90\x80\x80", Layout::Escape,
        R"(\xff \xc0\x80 \xe2\x82 \xf4\x90\x80\x80)"},
       {R"(back\slash \u001b)", Layout::Escape, R"(back\\slash \\u001b)"},
+      // The bidirectional controls, each range by its ends, and neighbours
+      // that reorder nothing: the paragraph separator, the narrow no-break
+      // space, U+2065 (unassigned) and U+206A.
+      {"\xe2\x80\xaa\xe2\x80\xae \xe2\x81\xa6\xe2\x81\xa9", Layout::Keep,
+       R"(\u202a\u202e \u2066\u2069)"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", Layout::Escape,
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"Zoë 東京 🎤", Layout::Escape, "Zoë 東京 🎤"},
   };
   for (const Case& c : cases) {
@@ -152,20 +123,42 @@ TEST(VisibleText, APayloadKeepsItsLoneSurrogatesForTheEscapes) {
             "A");  // the odd byte ignored
 }
 
-// dump() writes DEL and C1 controls raw; after the escaping the bytes are
-// safe and the value is the same.
+// dump() writes DEL, C1 and bidirectional controls raw; after the escaping
+// the bytes are safe and the value is the same.
 TEST(VisibleText, JSONKeepsItsValueAndLosesItsRawControls) {
   const nlohmann::json value = {{"document",
                                  "a\x7f"
                                  "b\xc2\x85\xc2\x9b"
                                  "c\x1b"
-                                 "d\xc2\xa0"}};
+                                 "d\xc2\xa0"
+                                 "e\xe2\x80\xae\xe2\x81\xa9\xe2\x80\xaf"}};
   const std::string escaped = escapeControlsInJSON(value.dump());
   EXPECT_EQ(firstUnsafe(escaped, false), "");
   EXPECT_EQ(escaped, R"({"document":"a\u007fb\u0085\u009bc\u001bd)"
                      "\xc2\xa0"
+                     R"(e\u202e\u2069)"
+                     "\xe2\x80\xaf"
                      R"("})");
   EXPECT_EQ(nlohmann::json::parse(escaped), value);
+  const std::string string = escaped.substr(12, escaped.size() - 13);  // the value's
+  EXPECT_EQ(escapeControlsInJSON(value.dump(2)), "{\n  \"document\": " + string + "\n}")
+      << "an indented dump keeps its blanks";
+}
+
+// Each text of the table as every printer shows it: visibleText(), and a
+// JSON string once its raw controls are escaped, which reads the same and
+// parses back to the text.
+TEST(VisibleText, EveryHostileTextIsShownAsItsEscapes) {
+  for (const HostileText& text : kHostileTexts) {
+    SCOPED_TRACE(text.what);
+    EXPECT_EQ(visibleText(utf8Of(text.units, true), Layout::Escape), text.shown);
+    if (!inFiles(text))
+      continue;
+    const nlohmann::json value = utf8Of(text.units, false);
+    const std::string escaped = escapeControlsInJSON(value.dump());
+    EXPECT_EQ(escaped, "\"" + text.shown + "\"");
+    EXPECT_EQ(nlohmann::json::parse(escaped), value);
+  }
 }
 
 // The hostile name, raw and as references, in each output form: nothing a
@@ -197,8 +190,7 @@ TEST(ListenSafety, AHostileNameIsShownNeverObeyedInEveryForm) {
   EXPECT_EQ(firstUnsafe(json.output, false), "");
   const auto object = nlohmann::ordered_json::parse(json.output, nullptr, false);
   ASSERT_FALSE(object.is_discarded()) << json.output;
-  std::string raw = "\x1b]0;PWNED\x07\x1b[2J";
-  raw += std::string(1, '\0') + "\xc2\x85\xc2\x9b\xef\xbf\xbd\\";  // the lone surrogate as U+FFFD
+  const std::string raw = utf8Of(kRawName, false);  // the lone surrogate as U+FFFD
   EXPECT_EQ(object["document"], kHead + raw + kReferences + kTail);
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items())

@@ -10,10 +10,10 @@ void appendHex(std::string& out, unsigned value, int digits) {
     out += kDigits[(value >> shift) & 0xF];
 }
 
-// A code point that a terminal may act on rather than show, or that has no
-// UTF-8 form of its own.
-bool needsEscape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xD800 && c <= 0xDFFF);
+// The bidirectional embeddings, overrides and isolates: each changes the
+// order in which what follows it is shown, up to its end or the line's.
+bool isBidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 void appendVisible(std::string& out, char32_t c, Layout layout) {
@@ -21,7 +21,7 @@ void appendVisible(std::string& out, char32_t c, Layout layout) {
     out += "\\\\";
   } else if (layout == Layout::Keep && (c == '\t' || c == '\n')) {
     out += static_cast<char>(c);
-  } else if (needsEscape(c)) {
+  } else if (isShownEscaped(c)) {
     out += "\\u";
     appendHex(out, static_cast<unsigned>(c), 4);
   } else {
@@ -30,6 +30,12 @@ void appendVisible(std::string& out, char32_t c, Layout layout) {
 }
 
 }  // namespace
+
+// A code point that a terminal may act on rather than show, that reorders
+// what is shown after it, or that has no UTF-8 form of its own.
+bool isShownEscaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || isBidiControl(c) || (c >= 0xD800 && c <= 0xDFFF);
+}
 
 std::string visibleText(std::string_view text, Layout layout) {
   std::string out;
@@ -55,18 +61,18 @@ std::string payloadText(std::string_view payload) {
 std::string escapeControlsInJSON(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  for (std::size_t at = 0; at < json.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(json[at]);
-    const unsigned next = at + 1 < json.size() ? static_cast<unsigned char>(json[at + 1]) : 0u;
-    if (byte == 0x7F) {
-      out += "\\u007f";
-    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += "\\u00";
-      appendHex(out, next, 2);
-      ++at;
+  while (!json.empty()) {
+    // The C0 controls stay: dump() escapes them inside strings, and outside
+    // them the only ones are the blanks of an indented dump.
+    const CodePoint c = decodeUTF8(json);
+    const std::size_t length = c.length == 0 ? 1 : c.length;
+    if (c.length > 0 && c.value >= 0x7F && isShownEscaped(c.value)) {
+      out += "\\u";
+      appendHex(out, static_cast<unsigned>(c.value), 4);
     } else {
-      out += json[at];
+      out.append(json.substr(0, length));
     }
+    json.remove_prefix(length);
   }
   return out;
 }

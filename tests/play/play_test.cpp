@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "child_process.h"
+#include "hostile_text.h"
 #include "net.h"
 #include "recording.h"
 #include "test_support.h"
@@ -362,6 +364,57 @@ TEST(Play, PrintStepsWritesEveryStepsWholeListAndExits) {
                            << "\n";
   ChildProcess refused(playCommand({"--print-steps", recording}));
   EXPECT_EQ(refused.waitExit(30s), 64);
+  std::filesystem::remove_all(dir);
+}
+
+// A scenario's names and keys, whatever they hold, are shown with escapes
+// (visible.h) by --print-steps and in the message that names a fault:
+// nothing a terminal would obey, or that would reorder a line, reaches it.
+// (A name with a C0 control is refused, as XML cannot carry it; a key may
+// hold one.)
+TEST(Play, AScenariosTextIsShownNeverObeyed) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("play-hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string speakers;
+  int id = 0;
+  for (const HostileText& text : kHostileTexts) {
+    if (!inNames(text))
+      continue;
+    const std::string name = nlohmann::json(utf8Of(text.units, false)).dump();
+    if (id++ > 0)
+      speakers += ", ";
+    speakers += R"({"id": )" + std::to_string(id) + R"(, "name": )" + name + R"(, "seatName": )" +
+                name + R"(, "prio": false, "prioOn": false, "participantId": 7, "micOn": true})";
+  }
+  const std::string named = (dir / "names.json").string();
+  std::ofstream(named, std::ios::binary)
+      << R"({"steps": [{"at": 0, "speakers": [)" + speakers + "]}]}";
+  ChildProcess print(playCommand({"--print-steps", named}));
+  std::string steps;
+  while (auto line = print.readLine(30s))
+    steps += *line + "\n";
+  EXPECT_EQ(print.waitExit(30s), 0) << steps;
+  EXPECT_EQ(firstUnsafe(steps, false), "");
+  for (const HostileText& text : kHostileTexts) {
+    if (!inNames(text))
+      continue;
+    SCOPED_TRACE(text.what);
+    EXPECT_NE(steps.find(R"("name":")" + text.shown + R"(","seatName":")" + text.shown + "\""),
+              std::string::npos)
+        << steps;
+  }
+
+  const std::string keyed = (dir / "key.json").string();
+  std::ofstream(keyed, std::ios::binary)
+      << R"({"steps": [], )" + nlohmann::json(utf8Of(allHostileUnits(true), false)).dump() + ": 2}";
+  ChildProcess refused(playCommand({"--port", "0", keyed}), ChildProcess::Output::StandardAndError);
+  std::string said;
+  while (auto line = refused.readLine(30s))
+    said += *line + "\n";
+  EXPECT_EQ(refused.waitExit(30s), 65);
+  EXPECT_EQ(firstUnsafe(said, false), "");
+  EXPECT_EQ(said, "seatcast-play: " + keyed + ": /" + allHostileShown(true) + ": unknown key\n");
   std::filesystem::remove_all(dir);
 }
 

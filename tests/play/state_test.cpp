@@ -131,6 +131,7 @@ TEST(StreamState, ANameIsShownWithItsControlCharactersEscaped) {
       {"A&#0;B&#xD800;C&#x85;D&#x9b;E&#x7f;", R"(A\u0000B\ud800C\u0085D\u009bE\u007f)"},
       {"tab&#9;line&#10;return&#13;", R"(tab\u0009line\u000areturn\u000d)"},
       {"C:\\seats\\u001b", R"(C:\\seats\\u001b)"},
+      {"&#x202E;gnp.exe &#x2066;&#x2069;", R"(\u202egnp.exe \u2066\u2069)"},
       {"\xff\xc0\x80", R"(\xff\xc0\x80)"},
       {"Zoë &amp; 東京 🎤", "Zoë & 東京 🎤"},
   };

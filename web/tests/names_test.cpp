@@ -45,6 +45,9 @@ TEST(Names, EachFaultIsNamedWithItsPlace) {
       {R"({"1": {"name": "x", "seat": "A05"}})", "names.json: /1/seat: "},
       {R"({"1": {"name": "x\u001b[2J"}})", "names.json: /1/name: "},
       {R"({"1": {"name": "x", "role": "\u0007"}})", "names.json: /1/role: "},
+      {R"({"1": {"name": "\u202egnp.exe"}})",
+       "names.json: /1/name: U+202E: a control character, which a log line cannot carry"},
+      {R"({"1": {"name": "x", "role": "\u2066"}})", "names.json: /1/role: U+2066: "},
       {R"({"1": {"name": "x"}, "1": {"name": "y"}})", "names.json: /1: "},
   };
   for (const Case& c : cases) {
