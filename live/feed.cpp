@@ -5,6 +5,7 @@
 #include "input_fault.h"
 #include "log.h"
 #include "platform.h"
+#include "visible.h"
 
 namespace {
 
@@ -101,8 +102,10 @@ void readFeed(std::istream& in, const std::string& name, LiveSource& source) {
     const Result<nlohmann::json> parsed = parseJson(line, where);
     std::optional<Error> fault =
         parsed ? feedInput(JsonField{*parsed, where, ""}, source, sizes, where) : parsed.error();
+    // A fault names the place by the line's own keys, which may hold what
+    // a terminal obeys; a text that is taken in holds none (logText()).
     if (fault)
-      logLine("⚠️ " + describe(*fault));
+      logLine("⚠️ " + visibleText(describe(*fault), Layout::Escape));
   }
   logLine("🎛️ " + name + ": end of input; the last list stands");
 }

@@ -36,10 +36,10 @@ std::optional<Error> applyInput(const JsonField& at, SourceInput input,
 // Reads one JSON object a line from `in` until its end, feeding `source`
 // with each; `name` names the input ("stdin") and, with the line's number,
 // each input in the log and its faults ("stdin:7: /changes/0: seat 4120:
-// not in the list before this step"). A bad line is reported in the log and
-// changes nothing; blank lines are passed over; a line longer than
-// kLongestFeedLine is refused unread. The end of the input is said once, in
-// the log: the last list stands.
+// not in the list before this step"). A bad line is reported in the log,
+// shown as visible.h says, and changes nothing; blank lines are passed
+// over; a line longer than kLongestFeedLine is refused unread. The end of
+// the input is said once, in the log: the last list stands.
 void readFeed(std::istream& in, const std::string& name, LiveSource& source);
 
 inline constexpr std::size_t kLongestFeedLine = 64u << 20;

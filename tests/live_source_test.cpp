@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "control_api.h"
 #include "feed.h"
+#include "hostile_text.h"
 #include "live_source.h"
 #include "platform.h"
 #include "test_support.h"
@@ -230,6 +231,40 @@ TEST_F(Feed, ABadLineIsNamedAndChangesNothing) {
   ASSERT_EQ(source_.speakers().size(), 1u);
   EXPECT_TRUE(source_.speakers()[0].MicOn);
   EXPECT_FALSE(source_.failure());
+}
+
+// The log carries a failure text as it is, so one holding what a terminal
+// obeys, or what reorders a line, is refused where it enters, naming the
+// character; a fault names the line's own keys, shown with escapes. Nothing
+// of either reaches the log raw.
+TEST_F(Feed, TextATerminalWouldObeyNeverReachesTheLog) {
+  std::string input;
+  std::vector<const HostileText*> texts;
+  for (const HostileText& text : kHostileTexts) {
+    if (!inFiles(text))
+      continue;
+    texts.push_back(&text);
+    input += R"({"error": )" + nlohmann::json(utf8Of(text.units, false)).dump() + "}\n";
+  }
+  input += "{" + nlohmann::json(utf8Of(allHostileUnits(true), false)).dump() + ": []}\n";
+  std::istringstream in(input);
+  readFeed(in, "stdin", source_);
+
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), texts.size() + 2) << "each failure, the key, the end";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]->what);
+    const std::string where = "stdin:" + std::to_string(i + 1);
+    EXPECT_EQ(lines[i],
+              texts[i]->refused.empty()
+                  ? "🎛️ " + where + " failed the source: " + utf8Of(texts[i]->units, false)
+                  : "⚠️ " + where + ": /error: " + texts[i]->refused +
+                        ": a control character, which a log line cannot carry");
+  }
+  EXPECT_EQ(lines[texts.size()], "⚠️ stdin:" + std::to_string(texts.size() + 1) + ": /" +
+                                     allHostileShown(true) + ": unknown key");
+  for (const std::string& line : lines)
+    EXPECT_EQ(firstUnsafe(line, false), "");
 }
 
 TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {

@@ -17,6 +17,7 @@
 #include "names.h"
 #include "net.h"
 #include "platform.h"
+#include "visible.h"
 #include "web_server.h"
 
 namespace {
@@ -141,6 +142,12 @@ void limitConnectionsToDescriptors(WebOptions& options) {
           " (ulimit -n, or LimitNOFILE for a service)");
 }
 
+// What is wrong with the names file, to print: the fault names the place by
+// the file's own keys, which may hold what a terminal obeys.
+std::string namesFault(const Error& error) {
+  return visibleText(describe(error), Layout::Escape);
+}
+
 std::string urlOf(const net::ip::tcp::endpoint& endpoint) {
   return "http://" + addressText(endpoint) + "/";
 }
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
   if (!options.names.empty()) {
     Result<Names> names = readNames(options.names);
     if (!names) {
-      std::cerr << "seatcast-web: " << describe(names.error()) << "\n";
+      std::cerr << "seatcast-web: " << namesFault(names.error()) << "\n";
       return names.error().code.category() == make_error_code(InputFault{}).category()
                  ? kExitBadNames
                  : kExitNoNames;
@@ -188,7 +195,7 @@ int main(int argc, char** argv) {
             options.names);
     watcher.emplace(options.names, [&io, &server, file = options.names](Result<Names> names) {
       if (!names) {
-        logLine("⚠️ " + describe(names.error()) + "; the names stay as they were");
+        logLine("⚠️ " + namesFault(names.error()) + "; the names stay as they were");
         return;
       }
       logLine("📇 Names of " + std::to_string(names->size()) + " seats from " + file);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "hostile_text.h"
 #include "web_client.h"
 
 namespace {
@@ -99,6 +100,42 @@ TEST(WebExecutable, RefusesANamesFileItCannotUse) {
     EXPECT_EQ(web.waitExit(60s), c.status);
   }
   std::remove(bad.c_str());
+}
+
+// A fault in the names file names its place by the file's own keys, which
+// are shown with escapes (visible.h), never obeyed: at the start, and when
+// the file is read again.
+TEST(WebExecutable, ANamesFilesKeysAreShownNeverObeyed) {
+  const std::string file = testing::TempDir() + "/seatcast-web-hostile-names.json";
+  const std::string hostile =
+      "{" + json(utf8Of(allHostileUnits(true), false)).dump() + R"(: {"name": "x"}})";
+  const std::string fault = file + ": /" + allHostileShown(true) + ": not a whole number";
+  std::ofstream(file, std::ios::binary) << hostile;
+  {
+    ChildProcess web(webCommand({"--http", "127.0.0.1:0", "--names", file, "127.0.0.1", "9"}),
+                     ChildProcess::Output::StandardAndError);
+    const std::string message = web.readLine(60s).value_or("");
+    EXPECT_EQ(firstUnsafe(message, false), "");
+    EXPECT_EQ(message, "seatcast-web: " + fault);
+    EXPECT_EQ(web.waitExit(60s), 65);
+  }
+
+  std::ofstream(file, std::ios::binary) << R"({"3539": {"name": "Ada"}})";
+  ChildProcess web(webCommand({"--http", "127.0.0.1:0", "--names", file, "127.0.0.1", "9"}));
+  ASSERT_TRUE(web.readLineContaining("📇 Names of 1 seats from " + file, 60s));
+  // The file is watched from just after that line: a change made before the
+  // watch began goes unseen, so the file changes again (a blank more) until
+  // one is seen.
+  std::optional<std::string> warning;
+  for (int i = 0; i < 10 && !warning; ++i) {
+    std::ofstream(file, std::ios::binary)
+        << hostile << std::string(static_cast<std::size_t>(i), ' ');
+    warning = web.readLineContaining("the names stay as they were", 6s);
+  }
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(firstUnsafe(*warning, false), "");
+  EXPECT_EQ(*warning, "⚠️ " + fault + "; the names stay as they were");
+  std::remove(file.c_str());
 }
 
 TEST(WebExecutable, PrintsItsVersion) {
