@@ -1,40 +1,28 @@
 #include "control_api.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <array>
 #include <boost/beast/http.hpp>
 #include <random>
-#include <unordered_set>
 #include <utility>
 
-#include "accept.h"
 #include "assets.h"
 #include "feed.h"
 #include "files.h"
-#include "host_check.h"
 #include "log.h"
 #include "platform.h"
 #include "responses.h"
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kServerName = "seatcast";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
-// A request's header may be this large; a larger one gets 431.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // How long a client may take to send a request, and to read the answer.
 constexpr auto kRequestTime = std::chrono::seconds(10);
 
-using Request = http::request<http::string_body>;
+using Request = HttpRequest;
 
 HttpResponse json(HttpStatus status, const nlohmann::ordered_json& body) {
   // Names are valid UTF-8 (checked on the way in); replace, never throw,
@@ -54,62 +42,35 @@ bool sameToken(std::string_view given, std::string_view token) {
   return difference == 0 && !token.empty();
 }
 
-// The methods each path serves, for 405's Allow.
-struct Route {
-  std::string_view path;
-  std::string_view allow;
-};
-constexpr Route kRoutes[] = {{"/speakers", "GET, PUT"}, {"/changes", "POST"},
-                             {"/error", "PUT, DELETE"}, {"/state", "GET"},
-                             {"/scenario", "GET"},      {"/faults", "GET, POST"}};
-
-// Whether `method` is one of `allow`'s.
-bool listed(std::string_view allow, std::string_view method) {
-  while (!allow.empty()) {
-    const std::size_t comma = allow.find(", ");
-    if (allow.substr(0, comma) == method)
-      return true;
-    allow = comma == std::string_view::npos ? std::string_view() : allow.substr(comma + 2);
-  }
-  return false;
-}
-
 }  // namespace
 
-struct ControlApi::Impl : std::enable_shared_from_this<Impl> {
+struct ControlApi::Impl {
   Impl(net::io_context& context, LiveSource& live, ControlOptions controlOptions,
        FaultStarter faultStarter)
-      : io(context),
-        source(live),
+      : source(live),
         options(std::move(controlOptions)),
         faults(std::move(faultStarter)),
-        hosts(options.allowedHosts) {}
+        http(context, {.listen = options.listen,
+                       .name = std::string(kServerName),
+                       .clients = "a control",
+                       .noun = "control API connections",
+                       .allowHosts = options.allowedHosts,
+                       .caps = options.caps,
+                       .requestTime = kRequestTime,
+                       .writeTime = kRequestTime}) {}
 
-  net::io_context& io;
   LiveSource& source;
   ControlOptions options;
   FaultStarter faults;
-  HostCheck hosts;
   DocumentSizes sizes;
-  std::shared_ptr<Listener> listener;
-  std::unordered_set<beast::tcp_stream*> connections;  // closed by stop()
+  HttpServer http;
+
+  // --- what the routes answer ---
 
   // The state of the source as every change answers it.
   nlohmann::ordered_json sourceJson() const {
     const std::optional<std::string> failure = source.failure();
     return {{"speakers", speakersJson(source.speakers())},
-            {"error", failure ? nlohmann::ordered_json(*failure) : nullptr}};
-  }
-
-  nlohmann::ordered_json lastSentJson() const {
-    const LastSent sent = source.lastSent();
-    nlohmann::ordered_json microphones = nlohmann::ordered_json::object();
-    for (const auto& [id, on] : sent.microphones)
-      microphones[std::to_string(id)] = on;
-    const std::optional<std::string> failure = source.failure();
-    return {{"speakers", sent.speakers ? speakersJson(*sent.speakers) : nullptr},
-            {"microphones", microphones},
-            {"source_failing", sent.sourceFailing},
             {"error", failure ? nlohmann::ordered_json(*failure) : nullptr}};
   }
 
@@ -145,86 +106,78 @@ struct ControlApi::Impl : std::enable_shared_from_this<Impl> {
     return json(HttpStatus::ok, sourceJson());
   }
 
-  // The answer to one request from `who`.
-  HttpResponse answer(const Request& request, const std::string& who) {
-    const std::string_view host = request[http::field::host];
-    if (!hosts.allows(host))
-      return httpRefusal(kServerName, HttpStatus::forbidden, "Not a name of this server");
-    const std::string_view origin = request[http::field::origin];
-    if (!origin.empty() && !hosts.sameSite(origin, host))
-      return httpRefusal(kServerName, HttpStatus::forbidden, "Another site's page");
-    const std::string_view path = targetPath(request.target());
-    const http::verb method = request.method();
-    if (method == http::verb::get) {
-      if (path == "/speakers")
-        return json(HttpStatus::ok, speakersJson(source.speakers()));
-      if (path == "/state")
-        return json(HttpStatus::ok, lastSentJson());
-      if (path == "/faults" && faults)
-        return json(HttpStatus::ok, {{"faults", "POST a scenario's fault step, without \"at\""}});
-      if (path == "/scenario") {
-        HttpResponse response = json(HttpStatus::ok, source.scenario());
-        response.set(http::field::content_disposition, "attachment; filename=\"session.json\"");
-        return response;
-      }
-      if (std::optional<HttpResponse> asset =
-              assetResponse(kServerName, controlAssets(), request.target())) {
-        return std::move(*asset);
-      }
-    }
-    const Route* route = nullptr;
-    for (const Route& known : kRoutes) {
-      if (known.path == path && (known.path != "/faults" || faults))
-        route = &known;
-    }
-    if (route == nullptr)
-      return httpRefusal(kServerName, HttpStatus::not_found, "Not found");
-    if (!listed(route->allow, request.method_string()))
-      return httpRefusal(kServerName, HttpStatus::method_not_allowed, "Not served", route->allow);
-    if (std::optional<HttpResponse> refused = authorize(request))
-      return std::move(*refused);
+  HttpResponse speakers(const Request&, const std::string&) {
+    return json(HttpStatus::ok, speakersJson(source.speakers()));
+  }
 
-    if (path == "/speakers") {
-      return change(
-          request, who,
-          [](const JsonField& field) -> Result<SourceInput> {
-            Result<std::vector<Speaker>> speakers = readSpeakers(field);
-            if (!speakers)
-              return speakers.error();
-            return SourceInput{std::move(*speakers), std::nullopt};
-          },
-          "speakers");
-    }
-    if (path == "/changes") {
-      return change(
-          request, who,
-          [this](const JsonField& field) -> Result<SourceInput> {
-            SourceInput input{source.speakers(), std::nullopt};
-            if (auto fault = applyChanges(field, input.speakers))
-              return *fault;
-            return input;
-          },
-          "changes");
-    }
-    if (path == "/error" && method == http::verb::put) {
-      return change(
-          request, who,
-          [](const JsonField& field) -> Result<SourceInput> {
-            if (auto fault = field.checkObject({"error"}, {"error"}))
-              return *fault;
-            Result<std::string> error = readFailure(field.member("error"));
-            if (!error)
-              return error.error();
-            return SourceInput{{}, std::move(*error)};
-          },
-          nullptr);
-    }
-    if (path == "/error") {
-      if (source.heal())
-        logLine("🎛️ " + who + " healed the source");
-      return json(HttpStatus::ok, sourceJson());
-    }
-    // POST /faults
+  HttpResponse setSpeakers(const Request& request, const std::string& who) {
+    return change(
+        request, who,
+        [](const JsonField& field) -> Result<SourceInput> {
+          Result<std::vector<Speaker>> speakers = readSpeakers(field);
+          if (!speakers)
+            return speakers.error();
+          return SourceInput{std::move(*speakers), std::nullopt};
+        },
+        "speakers");
+  }
+
+  HttpResponse changeSpeakers(const Request& request, const std::string& who) {
+    return change(
+        request, who,
+        [this](const JsonField& field) -> Result<SourceInput> {
+          SourceInput input{source.speakers(), std::nullopt};
+          if (auto fault = applyChanges(field, input.speakers))
+            return *fault;
+          return input;
+        },
+        "changes");
+  }
+
+  HttpResponse fail(const Request& request, const std::string& who) {
+    return change(
+        request, who,
+        [](const JsonField& field) -> Result<SourceInput> {
+          if (auto fault = field.checkObject({"error"}, {"error"}))
+            return *fault;
+          Result<std::string> error = readFailure(field.member("error"));
+          if (!error)
+            return error.error();
+          return SourceInput{{}, std::move(*error)};
+        },
+        nullptr);
+  }
+
+  HttpResponse heal(const Request&, const std::string& who) {
+    if (source.heal())
+      logLine("🎛️ " + who + " healed the source");
+    return json(HttpStatus::ok, sourceJson());
+  }
+
+  HttpResponse lastSent(const Request&, const std::string&) {
+    const LastSent sent = source.lastSent();
+    nlohmann::ordered_json microphones = nlohmann::ordered_json::object();
+    for (const auto& [id, on] : sent.microphones)
+      microphones[std::to_string(id)] = on;
+    const std::optional<std::string> failure = source.failure();
+    return json(HttpStatus::ok,
+                {{"speakers", sent.speakers ? speakersJson(*sent.speakers) : nullptr},
+                 {"microphones", microphones},
+                 {"source_failing", sent.sourceFailing},
+                 {"error", failure ? nlohmann::ordered_json(*failure) : nullptr}});
+  }
+
+  HttpResponse scenario(const Request&, const std::string&) {
+    HttpResponse response = json(HttpStatus::ok, source.scenario());
+    response.set(http::field::content_disposition, "attachment; filename=\"session.json\"");
+    return response;
+  }
+
+  HttpResponse faultHelp(const Request&, const std::string&) {
+    return json(HttpStatus::ok, {{"faults", "POST a scenario's fault step, without \"at\""}});
+  }
+
+  HttpResponse startFault(const Request& request, const std::string& who) {
     const std::string where = "POST /faults";
     auto parsed = body(request, where);
     if (auto* refused = std::get_if<HttpResponse>(&parsed))
@@ -235,6 +188,79 @@ struct ControlApi::Impl : std::enable_shared_from_this<Impl> {
     source.note(nlohmann::ordered_json(value));
     logLine("🎛️ " + who + " started the fault " + value.value("fault", std::string()));
     return json(HttpStatus::ok, sourceJson());
+  }
+
+  HttpResponse page(const Request& request, const std::string&) {
+    // The route exists only for a file of the page.
+    return *assetResponse(kServerName, controlAssets(), request.target());
+  }
+
+  // --- the routes ---
+
+  // What answers a request, given who sent it.
+  using Handler = HttpResponse (Impl::*)(const Request& request, const std::string& who);
+  enum class Access { kAnyone, kToken };
+  struct Route {
+    http::verb method;  // GET answers HEAD too, with the headers alone
+    std::string_view path;
+    Access access;  // kToken: "Authorization: Bearer TOKEN" or 401
+    Handler handle;
+  };
+  // The API: every route of it, written here alone (docs/control.md tells
+  // them). A path's methods, in this order, are its 405's Allow; a path
+  // that is not here (nor a file of the page) gets 404.
+  static constexpr std::array<Route, 7> kRoutes{{
+      {http::verb::get, "/speakers", Access::kAnyone, &Impl::speakers},
+      {http::verb::put, "/speakers", Access::kToken, &Impl::setSpeakers},
+      {http::verb::post, "/changes", Access::kToken, &Impl::changeSpeakers},
+      {http::verb::put, "/error", Access::kToken, &Impl::fail},
+      {http::verb::delete_, "/error", Access::kToken, &Impl::heal},
+      {http::verb::get, "/state", Access::kAnyone, &Impl::lastSent},
+      {http::verb::get, "/scenario", Access::kAnyone, &Impl::scenario},
+  }};
+  // seatcast-play's, served when it gives a FaultStarter.
+  static constexpr std::array<Route, 2> kFaultRoutes{{
+      {http::verb::get, "/faults", Access::kAnyone, &Impl::faultHelp},
+      {http::verb::post, "/faults", Access::kToken, &Impl::startFault},
+  }};
+  // Each file of the control page is a GET route too (controlAssets()).
+
+  // The route of a request's head, or its refusal: 404, 405 with the
+  // methods its path has, or 401.
+  std::variant<HttpRoute, HttpResponse> route(const HttpHead& head) {
+    const Request& request = head.request;
+    const std::string_view path = targetPath(request.target());
+    const http::verb method =
+        request.method() == http::verb::head ? http::verb::get : request.method();
+    std::string allow;
+    std::optional<Route> found;
+    const auto consider = [&](const Route& route) {
+      if (route.path != path)
+        return;
+      if (route.method == method)
+        found = route;
+      allow += (allow.empty() ? "" : ", ") + std::string(http::to_string(route.method));
+    };
+    for (const Route& route : kRoutes)
+      consider(route);
+    if (faults) {
+      for (const Route& route : kFaultRoutes)
+        consider(route);
+    }
+    for (const Asset& asset : controlAssets())
+      consider({http::verb::get, asset.path, Access::kAnyone, &Impl::page});
+    if (allow.empty())
+      return httpRefusal(kServerName, HttpStatus::not_found, "Not found");
+    if (!found)
+      return httpRefusal(kServerName, HttpStatus::method_not_allowed, "Not served", allow);
+    if (found->access == Access::kToken) {
+      if (std::optional<HttpResponse> refused = authorize(request))
+        return std::move(*refused);
+    }
+    return HttpRoute{kControlBodyLimit,
+                     [this, handle = found->handle, who = head.peer](Request& whole) -> HttpAnswer {
+                       return (this->*handle)(whole, who);
+                     }};
   }
 
   // Nothing for a request with the right token; else the 401 that says
@@ -253,57 +279,6 @@ struct ControlApi::Impl : std::enable_shared_from_this<Impl> {
       refused->set(http::field::www_authenticate, "Bearer realm=\"seatcast\"");
     return refused;
   }
-
-  // Serves one connection: requests one after another, until the client
-  // closes, a request is refused, or it is too slow.
-  net::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    boost::system::error_code ignored;
-    const std::string who = addressText(socket.remote_endpoint(ignored));
-    beast::tcp_stream connection(std::move(socket));
-    connections.insert(&connection);
-    struct Leave {
-      std::unordered_set<beast::tcp_stream*>& all;
-      beast::tcp_stream* mine;
-      ~Leave() { all.erase(mine); }
-    } leave{connections, &connection};
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kControlBodyLimit);
-      connection.expires_after(kRequestTime);
-      auto [readError, n] = co_await http::async_read(connection, buffer, parser, kTuple);
-      (void)n;
-      std::optional<HttpResponse> response;
-      if (readError == http::error::body_limit) {
-        response = httpRefusal(kServerName, HttpStatus::payload_too_large,
-                               "The body is over " + std::to_string(kControlBodyLimit) + " bytes");
-      } else if (readError == http::error::header_limit ||
-                 readError == http::error::buffer_overflow) {
-        response = httpRefusal(kServerName, HttpStatus::request_header_fields_too_large,
-                               "Request too large");
-      } else if (readError && readError.category() ==
-                                  http::make_error_code(http::error::header_limit).category()) {
-        if (readError == http::error::end_of_stream || readError == http::error::partial_message)
-          break;
-        response = httpRefusal(kServerName, HttpStatus::bad_request, "Bad request");
-      } else if (readError) {
-        break;  // gone, or too slow
-      } else {
-        response = answer(parser.get(), who);
-        if (response->result() == HttpStatus::ok)
-          response->keep_alive(parser.get().keep_alive());
-      }
-      connection.expires_after(kRequestTime);
-      auto [writeError, written] = co_await http::async_write(connection, *response, kTuple);
-      (void)written;
-      if (writeError || !response->keep_alive())
-        break;
-    }
-    connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection.close();
-    (void)self;
-  }
 };
 
 ControlApi::ControlApi(net::io_context& io, LiveSource& source, ControlOptions options,
@@ -313,25 +288,11 @@ ControlApi::ControlApi(net::io_context& io, LiveSource& source, ControlOptions o
 ControlApi::~ControlApi() = default;
 
 Result<net::ip::tcp::endpoint> ControlApi::start() {
-  Impl& impl = *impl_;
-  Result<std::shared_ptr<Listener>> listener =
-      listenHttp(impl.io, impl.options.listen, "a control", [self = impl_](tcp::socket socket) {
-        net::co_spawn(self->io, self->serve(self, std::move(socket)), net::detached);
-      });
-  if (!listener)
-    return listener.error();
-  impl.listener = std::move(*listener);
-  const tcp::endpoint bound = impl.listener->acceptor.local_endpoint();
-  return bound;
+  return impl_->http.start([self = impl_](const HttpHead& head) { return self->route(head); });
 }
 
 void ControlApi::stop() {
-  Impl& impl = *impl_;
-  boost::system::error_code ignored;
-  if (impl.listener)
-    impl.listener->acceptor.close(ignored);
-  for (beast::tcp_stream* connection : impl.connections)
-    connection->close();
+  impl_->http.stop();
 }
 
 namespace {

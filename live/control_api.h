@@ -1,21 +1,12 @@
 // The control API of a live source, and its page: HTTP on an address of its
-// own, on the I/O thread.
-//
-//   GET    /            the control page (its files beside it)
-//   GET    /speakers    the list as it stands: a JSON list of speakers
-//   PUT    /speakers    a whole list
-//   POST   /changes     a list of changes to it
-//   PUT    /error       {"error": "TEXT"}: the source fails
-//   DELETE /error       the failure ends; the list stands again
-//   GET    /state       what the change detection last sent
-//   GET    /scenario    the session so far as a scenario file
-//   POST   /faults      a transport fault, in a scenario's words (seatcast-play)
-//
-// Bodies are JSON in the vocabulary of the scenarios (speaker_list.h),
-// checked whole: a fault gets 400 naming its place by JSON pointer, and
-// changes nothing. Every request that changes something needs the bearer
-// token; every request must name this server in its Host, and one from a
-// page must come from this server's own page.
+// own, on the I/O thread, served through the one HTTP session (session.h).
+// Its routes are one table, kRoutes in control_api.cpp (method, path,
+// whether it needs the token, what answers it); docs/control.md tells them
+// to users. Bodies are JSON in the vocabulary of the scenarios
+// (speaker_list.h), checked whole: a fault gets 400 naming its place by JSON
+// pointer, and changes nothing. Every request that changes something needs
+// the bearer token; every request must name this server in its Host, and
+// one from a page must come from this server's own page.
 #pragma once
 
 #include <chrono>
@@ -30,6 +21,7 @@
 #include "live_source.h"
 #include "net.h"
 #include "result.h"
+#include "session.h"
 
 // The largest body a request may have; a larger one gets 413.
 inline constexpr std::size_t kControlBodyLimit = 4u << 20;
@@ -41,6 +33,10 @@ struct ControlOptions {
   std::string token;
   // Names a request's Host may give beside localhost and the listen address.
   std::vector<std::string> allowedHosts;
+  // Connections open at once, in all and from one address (503 beyond),
+  // lowered at start to fit the open-file limit. An operator's page keeps a
+  // few; seatcast's stream clients need the descriptors more.
+  ConnectionCaps caps{64, 16};
 };
 
 // Starts a transport fault of seatcast-play: `body` is a scenario's fault
