@@ -1,6 +1,5 @@
 // seatcast-web: follows a seatcast stream and serves the board, the overlay
 // and the state to browsers. A thin main over web_server.h.
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -125,23 +124,6 @@ Result<net::ip::tcp::endpoint> listenAddress(net::io_context& io, const std::str
   return found.begin()->endpoint();
 }
 
-// Connections beyond what the open-file limit allows would fail at accept,
-// refused before their 503 and with the legitimate ones: the caps stay
-// below the limit, with room for the listener, the stream and the log.
-void limitConnectionsToDescriptors(WebOptions& options) {
-  constexpr std::uint64_t kOtherDescriptors = 32;
-  const std::optional<std::uint64_t> limit = openFileLimit();
-  if (!limit || options.maxConnections + kOtherDescriptors <= *limit)
-    return;
-  options.maxConnections =
-      static_cast<std::size_t>(*limit > kOtherDescriptors * 2 ? *limit - kOtherDescriptors : 32);
-  options.maxConnectionsPerAddress =
-      std::min(options.maxConnectionsPerAddress, options.maxConnections);
-  logLine("⚠️ At most " + std::to_string(options.maxConnections) +
-          " connections: the open-file limit is " + std::to_string(*limit) +
-          " (ulimit -n, or LimitNOFILE for a service)");
-}
-
 // What is wrong with the names file, to print: the fault names the place by
 // the file's own keys, which may hold what a terminal obeys.
 std::string namesFault(const Error& error) {
@@ -171,7 +153,6 @@ int main(int argc, char** argv) {
   }
 
   LogWriter logWriter;
-  limitConnectionsToDescriptors(options.web);
   net::io_context io(1);
   const Result<net::ip::tcp::endpoint> at = listenAddress(io, options.http);
   if (!at) {

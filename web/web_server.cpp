@@ -9,26 +9,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <optional>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "accept.h"
 #include "assets.h"
 #include "board_state.h"
 #include "frame_decoder.h"
-#include "host_check.h"
 #include "log.h"
 #include "platform.h"
 #include "responses.h"
+#include "session.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -39,13 +35,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// A request's header may be this large; a larger one gets 431.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // How long a browser may take to send a request, and to upgrade to WebSocket.
 constexpr auto kRequestTime = std::chrono::seconds(10);
-// A connection over the caps gets this long to send its request before its
-// 503: it holds a descriptor meanwhile, and idle ones must not pile up.
-constexpr auto kRefusalTime = std::chrono::seconds(1);
 // Browsers send nothing but control frames on the live connection.
 constexpr std::size_t kBrowserMessageLimit = 1024;
 // A browser that neither sends nor answers a ping for this long is gone.
@@ -89,7 +80,7 @@ struct Browser {
   bool gone = false;
   bool live = false;  // upgraded: updates go to it
   std::string peer;
-  std::shared_ptr<void> admitted;  // its place among the connections
+  HttpPlace admitted;  // its place among the connections
 };
 
 }  // namespace
@@ -99,7 +90,13 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       : io(context),
         options(std::move(webOptions)),
         where(hostPort(options.streamHost, options.streamPort)),
-        hosts(options.allowHosts),
+        http(context, {.listen = options.http,
+                       .name = std::string(kServerName),
+                       .clients = "a browser's",
+                       .allowHosts = options.allowHosts,
+                       .caps = {options.maxConnections, options.maxConnectionsPerAddress},
+                       .requestTime = kRequestTime,
+                       .writeTime = options.writeLimit}),
         stream(context),
         retry(context),
         forgetting(context),
@@ -111,15 +108,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   net::io_context& io;
   const WebOptions options;
   const std::string where;  // the stream's host and port, for messages
-  HostCheck hosts;
-  std::shared_ptr<Listener> listener;
+  HttpServer http;
   tcp::socket stream;
   net::steady_timer retry;
   net::steady_timer forgetting;
   BoardState board;
-  // Connections open now, in all and by address; closed ones leave.
-  std::size_t open = 0;
-  std::unordered_map<std::string, std::size_t> openFrom;
   // What /metrics tells.
   std::uint64_t framesRead = 0;
   std::uint64_t reconnects = 0;
@@ -127,8 +120,6 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<BoardState::Clock::time_point> lastDocumentAt;
   std::shared_ptr<const std::string> current;  // board.json(), as last sent
   std::unordered_set<std::shared_ptr<Browser>> browsers;
-  // The HTTP connections being served, which a stop closes.
-  std::unordered_set<beast::tcp_stream*> connections;
   bool stopped = false;
 
   // --- the stream ---
@@ -346,8 +337,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // Upgrades the connection, sends the current state at once, then every
   // change, until the browser goes.
   net::awaitable<void> serveBrowser(std::shared_ptr<Impl> self, tcp::socket socket,
-                                    http::request<http::empty_body> request,
-                                    std::shared_ptr<void> admitted) {
+                                    HttpRequest request, HttpPlace admitted) {
     auto browser = std::make_shared<Browser>(std::move(socket));
     browser->admitted = std::move(admitted);
     boost::system::error_code ignored;
@@ -391,34 +381,6 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // --- HTTP ---
 
-  // A connection's place among those open: taken when it is accepted,
-  // given back when it closes, whether it stayed HTTP or became a live feed.
-  // Empty when the caps are full.
-  std::shared_ptr<void> admit(const std::string& address) {
-    std::size_t& fromThere = openFrom[address];
-    if (open >= options.maxConnections || fromThere >= options.maxConnectionsPerAddress) {
-      if (fromThere == 0)
-        openFrom.erase(address);
-      return nullptr;
-    }
-    ++open;
-    ++fromThere;
-    struct Admission {
-      Admission(std::shared_ptr<Impl> owner, std::string from)
-          : impl(std::move(owner)), address(std::move(from)) {}
-      Admission(const Admission&) = delete;
-      Admission& operator=(const Admission&) = delete;
-      ~Admission() {
-        --impl->open;
-        if (--impl->openFrom[address] == 0)
-          impl->openFrom.erase(address);
-      }
-      std::shared_ptr<Impl> impl;
-      std::string address;
-    };
-    return std::make_shared<Admission>(shared_from_this(), address);
-  }
-
   // The figures of /metrics, in the Prometheus text format.
   std::string metrics() const {
     std::string text;
@@ -447,9 +409,32 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     return text;
   }
 
-  // The answer to GET `target` (without its body for HEAD).
-  Response answer(std::string_view target) const {
-    const std::string_view path = targetPath(target);
+  // The route of a request (the session has checked its caps, Host and
+  // Origin): GET and HEAD alone, without a body.
+  std::variant<HttpRoute, HttpResponse> route(const HttpHead& head) {
+    const http::verb method = head.request.method();
+    if (method != http::verb::get && method != http::verb::head)
+      return refusal(http::status::method_not_allowed, "Only GET and HEAD are served");
+    if (head.bodyFollows)
+      return refusal(http::status::bad_request, "A GET request has no body");
+    return HttpRoute{0, [this](HttpRequest& request) { return answer(request); }};
+  }
+
+  // The answer to GET (or HEAD) of the request's target: its one place.
+  HttpAnswer answer(HttpRequest& request) {
+    const std::string_view path = targetPath(request.target());
+    if (websocket::is_upgrade(request)) {
+      if (path != "/live")
+        return refusal(http::status::not_found, "Not found");
+      return HttpUpgrade{
+          [self = shared_from_this()](tcp::socket socket, HttpRequest upgrade, HttpPlace place) {
+            // A task of its own, so that the session's buffers and timers go now.
+            net::co_spawn(
+                self->io,
+                self->serveBrowser(self, std::move(socket), std::move(upgrade), std::move(place)),
+                net::detached);
+          }};
+    }
     if (path == "/state")
       return httpResponse(kServerName, http::status::ok, "application/json; charset=utf-8",
                           *current);
@@ -462,91 +447,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     }
     if (path == "/metrics")
       return httpResponse(kServerName, http::status::ok, "text/plain; version=0.0.4", metrics());
-    if (std::optional<Response> asset = assetResponse(kServerName, pageAssets(), target))
+    if (std::optional<Response> asset = assetResponse(kServerName, pageAssets(), request.target()))
       return std::move(*asset);
     return refusal(http::status::not_found, "Not found");
-  }
-
-  // Serves one HTTP connection: requests one after another, until the
-  // browser closes, a request is refused, or it upgrades to the live feed.
-  net::awaitable<void> serveHttp(std::shared_ptr<Impl> self, tcp::socket socket) {
-    boost::system::error_code ignored;
-    const std::string address = socket.remote_endpoint(ignored).address().to_string();
-    beast::tcp_stream connection(std::move(socket));
-    connections.insert(&connection);
-    struct Leave {
-      std::unordered_set<beast::tcp_stream*>& all;
-      beast::tcp_stream* mine;
-      ~Leave() { all.erase(mine); }
-    } leave{connections, &connection};
-    std::shared_ptr<void> admitted = admit(address);
-    beast::flat_buffer buffer(kHeaderLimit + 1024);  // its largest size
-    for (;;) {
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(kHeaderLimit);
-      connection.expires_after(admitted ? kRequestTime : kRefusalTime);
-      auto [readError, n] = co_await http::async_read_header(connection, buffer, parser, kTuple);
-      std::optional<Response> response;
-      const auto& request = parser.get();
-      const std::string_view host = request[http::field::host];
-      const std::string_view origin = request[http::field::origin];
-      const bool head = request.method() == http::verb::head;
-      // The parser's own limit lets a header of many small fields run
-      // somewhat over it: the bytes it took are counted here too.
-      if (readError == http::error::header_limit || readError == http::error::buffer_overflow ||
-          (!readError && n > kHeaderLimit)) {
-        response = refusal(http::status::request_header_fields_too_large, "Request too large");
-      } else if (readError && readError.category() ==
-                                  http::make_error_code(http::error::header_limit).category()) {
-        if (readError == http::error::end_of_stream || readError == http::error::partial_message)
-          break;
-        response = refusal(http::status::bad_request, "Bad request");
-      } else if (readError) {
-        break;  // gone, or too slow
-      } else if (!admitted) {
-        response = refusal(http::status::service_unavailable, "Too many connections");
-      } else if (!hosts.allows(host)) {
-        // A page of another site whose name was made to point here.
-        response = refusal(http::status::forbidden, "Not a name of this server");
-      } else if (!origin.empty() && !hosts.sameSite(origin, host)) {
-        // Another site's page in a visitor's browser may not read the board.
-        response = refusal(http::status::forbidden, "Another site's page");
-      } else if (request.method() != http::verb::get && !head) {
-        response = refusal(http::status::method_not_allowed, "Only GET and HEAD are served");
-      } else if (!parser.is_done()) {
-        response = refusal(http::status::bad_request, "A GET request has no body");
-      } else if (websocket::is_upgrade(request)) {
-        if (targetPath(request.target()) != "/live") {
-          response = refusal(http::status::not_found, "Not found");
-        } else {
-          // A task of its own, so that this one's buffers and timers go now.
-          connection.expires_never();
-          net::co_spawn(io,
-                        serveBrowser(self, connection.release_socket(), parser.release(),
-                                     std::move(admitted)),
-                        net::detached);
-          co_return;
-        }
-      } else {
-        response = answer(request.target());
-        if (response->result() == http::status::ok)
-          response->keep_alive(request.keep_alive());
-      }
-      connection.expires_after(options.writeLimit);
-      boost::system::error_code writeError;
-      if (head) {
-        // The headers of the GET, its Content-Length among them, and no body.
-        http::response<http::empty_body> headers{std::move(response->base())};
-        std::tie(writeError, n) = co_await http::async_write(connection, headers, kTuple);
-      } else {
-        std::tie(writeError, n) = co_await http::async_write(connection, *response, kTuple);
-      }
-      if (writeError || !response->keep_alive())
-        break;
-    }
-    connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection.close();
-    (void)self;
   }
 
   // Forgets, now and then, the seats the stream has not mentioned for
@@ -571,14 +474,10 @@ WebServer::~WebServer() = default;
 
 Result<tcp::endpoint> WebServer::start() {
   Impl& impl = *impl_;
-  Result<std::shared_ptr<Listener>> listener =
-      listenHttp(impl.io, impl.options.http, "a browser's", [self = impl_](tcp::socket socket) {
-        net::co_spawn(self->io, self->serveHttp(self, std::move(socket)), net::detached);
-      });
-  if (!listener)
-    return listener.error();
-  impl.listener = std::move(*listener);
-  const tcp::endpoint bound = impl.listener->acceptor.local_endpoint();
+  const Result<tcp::endpoint> bound =
+      impl.http.start([self = impl_](const HttpHead& head) { return self->route(head); });
+  if (!bound)
+    return bound;
   net::co_spawn(impl.io, impl.followStream(impl_), net::detached);
   if (impl.options.forgetAfter.count() > 0)
     net::co_spawn(impl.io, impl.forgetSeats(impl_), net::detached);
@@ -593,14 +492,11 @@ void WebServer::setNames(Names names) {
 void WebServer::stop() {
   Impl& impl = *impl_;
   impl.stopped = true;
+  impl.http.stop();
   boost::system::error_code ignored;
-  if (impl.listener)
-    impl.listener->acceptor.close(ignored);
   impl.stream.close(ignored);
   impl.retry.cancel();
   impl.forgetting.cancel();
-  for (beast::tcp_stream* connection : impl.connections)
-    connection->close();
   for (const auto& browser : std::exchange(impl.browsers, {})) {
     browser->gone = true;
     browser->next = nullptr;

@@ -33,7 +33,8 @@ struct WebOptions {
   // Names a request's Host may give beside localhost and the listen address.
   std::vector<std::string> allowHosts;
   // Connections (pages, states, live feeds) open at once, in all and from
-  // one address; one more is answered 503 and closed.
+  // one address; one more is answered 503 and closed. Lowered at start to
+  // fit the open-file limit (session.h).
   std::size_t maxConnections = 512;
   std::size_t maxConnectionsPerAddress = 64;
   // A seat not mentioned by the stream for this long leaves the board (an
