@@ -1,6 +1,8 @@
-// seatcast-web's server in process: the routes and the refusals over real
-// HTTP, the state following a stream the test serves, and the live feed,
-// with a browser that never reads next to one that does.
+// seatcast-web's server in process: its routes and its own refusals over
+// real HTTP (what every server of the HTTP session answers alike is
+// tests/http/session_test.cpp's), the state following a stream the test
+// serves, and the live feed, with a browser that never reads next to one
+// that does.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -201,23 +203,12 @@ TEST_F(WebServerTest, ServesEachRouteWithItsTypeAndPolicy) {
   }
 }
 
-TEST_F(WebServerTest, KeepsTheConnectionForTheNextRequest) {
-  const RawReply first =
-      within(io_, rawRequest(http_, "GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(first.reply.status, 200u);
-  EXPECT_FALSE(first.closed);
-}
-
 TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
   struct Case {
     std::string what;
     std::string request;
     unsigned status;
   };
-  const std::string big(9000, 'a');
-  std::string manySmallFields;
-  for (int i = 0; i < 400; ++i)
-    manySmallFields += "X-Field-" + std::to_string(i) + ": some value\r\n";
   const Case cases[] = {
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
       {"path below a route", "GET /state/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
@@ -225,15 +216,6 @@ TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
       {"POST with a body",
        "POST /state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405},
       {"DELETE", "DELETE /state HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
-      {"oversized header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", 431},
-      {"oversized target", "GET /" + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 431},
-      {"header of many small fields",
-       "GET / HTTP/1.1\r\nHost: localhost\r\n" + manySmallFields + "\r\n", 431},
-      {"another name (rebinding)", "GET /state HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
-      {"no Host", "GET /state HTTP/1.1\r\n\r\n", 403},
-      {"another site's page",
-       "GET /state HTTP/1.1\r\nHost: localhost\r\nOrigin: http://attacker.example\r\n\r\n", 403},
-      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"GET with a body", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody",
        400},
       {"upgrade elsewhere",
@@ -249,20 +231,6 @@ TEST_F(WebServerTest, RefusesWhatItDoesNotServeAndCloses) {
     if (c.status == 405) {
       EXPECT_EQ(out.reply.message[http::field::allow], "GET, HEAD");
     }
-  }
-}
-
-TEST_F(WebServerTest, HeadGivesWhatGetWouldWithoutTheBody) {
-  for (const std::string target : {"/", "/state", "/board.js"}) {
-    SCOPED_TRACE(target);
-    const Reply full = get(io_, http_, target);
-    const RawReply head =
-        within(io_, rawRequest(http_, "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(head.reply.status, 200u);
-    EXPECT_EQ(head.reply.type, full.type);
-    EXPECT_EQ(head.reply.message[http::field::content_length], std::to_string(full.body.size()));
-    EXPECT_EQ(head.reply.body, "");
-    EXPECT_FALSE(head.closed);
   }
 }
 
@@ -402,61 +370,6 @@ TEST_F(HealthTest, HealthAndMetricsFollowTheStream) {
   EXPECT_EQ(get(io_, http_, "/healthz").body, "the stream is lost\n");
   EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_stream_up 0\n"),
             std::string::npos);
-}
-
-// Connections are capped in all and per address: one more is answered 503
-// and closed, and a place comes free when a connection closes.
-class CappedTest : public WebServerTest {
- protected:
-  void SetUp() override {
-    WebOptions options;
-    options.maxConnections = 3;
-    options.maxConnectionsPerAddress = 2;
-    start(options);
-  }
-
-  // A request for /state from `from`: its status.
-  unsigned stateFrom(const char* from) {
-    tcp::socket socket(io_);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
-    socket.connect(http_);
-    const std::string request =
-        "GET /state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    net::write(socket, net::buffer(request));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return response.result_int();
-  }
-
-  // A connection from `from` that sends nothing, once the server has it.
-  tcp::socket idleFrom(const char* from) {
-    tcp::socket socket(io_);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
-    socket.connect(http_);
-    return socket;
-  }
-};
-
-TEST_F(CappedTest, RefusesOneMoreInAllAndFromOneAddress) {
-  std::vector<tcp::socket> idle;
-  idle.push_back(idleFrom("127.0.0.1"));
-  idle.push_back(idleFrom("127.0.0.1"));
-  EXPECT_EQ(stateFrom("127.0.0.1"), 503u) << "a third from one address";
-  boost::system::error_code otherAddress;
-  {
-    tcp::socket probe(io_);
-    probe.open(tcp::v4());
-    probe.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0), otherAddress);
-  }
-  if (!otherAddress) {  // a loopback network, as Linux has; not every system does
-    idle.push_back(idleFrom("127.0.0.2"));
-    EXPECT_EQ(stateFrom("127.0.0.3"), 503u) << "a fourth in all";
-  }
-  idle.clear();  // closed: their places come free
-  EXPECT_TRUE(waitUntil([this] { return stateFrom("127.0.0.1") == 200u; }));
 }
 
 // A browser that never reads is dropped at the write limit; a browser that
