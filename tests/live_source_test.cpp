@@ -285,10 +285,11 @@ TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {
 // The control API in process, on a free port, over a source with Ada.
 class ControlApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start(FaultStarter faults = {}) {
     source_.set({{speaker()}, std::nullopt}, nlohmann::ordered_json::object());
     ControlOptions options{{net::ip::make_address("127.0.0.1"), 0}, kToken, {"seats.example"}};
-    api_.emplace(io_.context(), source_, options);
+    api_.emplace(io_.context(), source_, options, std::move(faults));
     const Result<net::ip::tcp::endpoint> bound = io_.run([this] { return api_->start(); });
     ASSERT_TRUE(bound.ok()) << describe(bound.error());
     port_ = bound->port();
@@ -408,6 +409,42 @@ TEST_F(ControlApiTest, EveryChangeIsLoggedWithWhoSentItAndTheTokenNever) {
   for (const std::string& line : lines)
     EXPECT_EQ(line.find(kToken), std::string::npos);
   EXPECT_FALSE(source_.failure());
+}
+
+// seatcast-play's control: POST /faults hands each body with the token to
+// its starter, whose fault is the answer's; the fault that starts is noted
+// in the session's scenario.
+class ControlApiFaultsTest : public ControlApiTest {
+ protected:
+  void SetUp() override {
+    start([this](const JsonField& body) -> std::optional<Error> {
+      started_.push_back(body.value.dump());
+      if (body.value.value("fault", "") != "split")
+        return body.fault({}, "not a fault this test knows");
+      return std::nullopt;
+    });
+  }
+  std::vector<std::string> started_;  // on the I/O thread, read once a reply is in
+};
+
+TEST_F(ControlApiFaultsTest, StartsAFaultWithTheTokenAndNamesABadOne) {
+  EXPECT_EQ(ask("GET", "/faults", "", "").reply.status, 200u);
+  const web_test::RawReply unauthorized = ask("POST", "/faults", R"({"fault":"split"})", "");
+  EXPECT_EQ(unauthorized.reply.status, 401u);
+  const web_test::RawReply wrong = ask("PUT", "/faults", "{}");
+  EXPECT_EQ(wrong.reply.status, 405u);
+  EXPECT_EQ(wrong.reply.message["Allow"], "GET, POST");
+  const web_test::RawReply bad = ask("POST", "/faults", R"({"fault":"melt"})");
+  EXPECT_EQ(bad.reply.status, 400u);
+  EXPECT_EQ(bad.reply.body, "POST /faults: /: not a fault this test knows\n");
+  EXPECT_EQ(ask("POST", "/faults", "not json").reply.status, 400u);
+  const web_test::RawReply started = ask("POST", "/faults", R"({"fault":"split","frames":3})");
+  EXPECT_EQ(started.reply.status, 200u) << started.reply.body;
+  EXPECT_EQ(io_.run([this] { return started_; }),
+            (std::vector<std::string>{R"({"fault":"melt"})", R"({"fault":"split","frames":3})"}));
+  const nlohmann::ordered_json steps = io_.run([this] { return source_.scenario(); })["steps"];
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back()["fault"], "split");
 }
 
 // Without --token-file, the token is made at start and written to a file
