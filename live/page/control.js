@@ -98,8 +98,13 @@
     remove.type = "button";
     remove.title = "Remove seat " + id;
     remove.dataset.remove = id;
-    tile.append(element("span", "seat-name"), element("span", "speaker-of"),
-                element("span", "seat-id", "Seat " + id), mic, remove);
+    // The seat's name with the × beside it, never over it; the speaker's
+    // name below; then the microphone and the identifier.
+    const head = element("span", "seat-head");
+    head.append(element("span", "seat-name"), remove);
+    const details = element("span", "seat-details");
+    details.append(mic, element("span", "seat-id", "Seat " + id));
+    tile.append(head, element("span", "speaker-of"), details);
     return tile;
   };
   const setText = (node, text) => {
