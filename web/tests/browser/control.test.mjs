@@ -7,8 +7,11 @@
 //     seat document within 1.5 s of the click;
 //   - a seat added, a seat removed, the source failed and healed;
 //   - the session saved as a scenario, served by seatcast-play, gives the
-//     same frames (apart from their time stamps).
-// It also takes the page's screenshot.
+//     same frames (apart from their time stamps);
+//   - with 40 seats of long real names on a 1280 x 720 screen, each tile
+//     shows the seat's name and the speaker's, whole, with its × beside
+//     them and over neither, and every tile can be reached.
+// It also takes the page's screenshot, of those 40 seats.
 //
 // Usage: node control.test.mjs --seatcast EXE --play EXE --screenshots DIR
 // Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
@@ -158,9 +161,6 @@ async function controlPage(browser) {
   check(await waitFor(page, () => document.querySelector("[data-status]").dataset.status === "connected"),
         "healing it shows");
 
-  mkdirSync(options.screenshots, { recursive: true });
-  await screenshot(page, { path: join(options.screenshots, "control-page.png") });
-
   // The session as a scenario, which seatcast-play serves to the same frames.
   const link = await page.$eval("[data-save]", (a) => a.getAttribute("href"));
   const saved = await (await fetch(`${base}${link}`)).text();
@@ -183,4 +183,95 @@ async function controlPage(browser) {
   await page.close();
 }
 
-await run("control.test", options.chromium, controlPage);
+// Seats as a parliament names them, and the people in them.
+const kCrowd = [
+  "José María de la Santísima Trinidad Fernández de Córdoba", "Maria-Magdalena Papadopoulou-Konstantinidou",
+  "Małgorzata Szczepańska-Brzęczyszczykiewicz", "Αικατερίνη Παπαδοπούλου-Κωνσταντινίδου",
+  "Hólmfríður Þorgerður Guðmundsdóttir", "Công Tằng Tôn Nữ Thị Phương Thảo", "Jean-Baptiste de La Rochefoucauld",
+  "محمد بن عبد الله الهاشمي", "Ada Byron", "欧阳娜娜",
+];
+
+// In the page: each tile's faults, if any. The seat's name and the
+// speaker's as the list gives them, each whole (nothing wider than its box,
+// no word broken across lines), and the × over neither.
+function crowdedFaults(want) {
+  const intersect = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const found = [];
+  for (const [id, seatName, name] of want) {
+    const tile = document.querySelector(`[data-seats] [data-seat="${id}"]`);
+    if (!tile) {
+      found.push(`seat ${id} is missing`);
+      continue;
+    }
+    const button = tile.querySelector("[data-remove]").getBoundingClientRect();
+    for (const [part, text] of [[".seat-name", seatName], [".speaker-of", name]]) {
+      const e = tile.querySelector(part);
+      if (e.textContent !== text) found.push(`seat ${id}: ${part} says "${e.textContent}", not "${text}"`);
+      if (e.getClientRects().length === 0 || e.scrollWidth > e.clientWidth + 0.5) {
+        found.push(`seat ${id}: "${text}" is hidden or wider than its box`);
+      }
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      if ([...range.getClientRects()].some((r) => intersect(r, button))) found.push(`seat ${id}: the × lies over "${text}"`);
+      const node = e.firstChild;
+      for (const word of node ? node.textContent.matchAll(/[^\s-]+/g) : []) {
+        const piece = document.createRange();
+        piece.setStart(node, word.index);
+        piece.setEnd(node, word.index + word[0].length);
+        if (new Set([...piece.getClientRects()].map((r) => Math.round(r.top))).size > 1) {
+          found.push(`seat ${id}: "${word[0]}" is broken across lines`);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+async function crowdedControlPage(browser) {
+  const dir = mkdtempSync(join(tmpdir(), "seatcast-control-"));
+  const tokenFile = join(dir, "token");
+  writeFileSync(tokenFile, `${kToken}\n`);
+  const { child: server, match } = await start(
+      options.seatcast, ["--port", "0", "--source", "http", "--control", "127.0.0.1:0",
+                         "--token-file", tokenFile],
+      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\//);
+  const base = `http://127.0.0.1:${match[2]}`;
+  const want = [];
+  const seats = [];
+  for (let i = 0; i < 40; i += 1) {
+    const id = 6000 + i;
+    want.push([String(id), `Delegate Number ${i + 1}`, kCrowd[i % kCrowd.length]]);
+    seats.push(speaker(id, `Delegate Number ${i + 1}`, kCrowd[i % kCrowd.length], i % 6 === 0));
+  }
+  check((await api(base, "PUT", "/speakers", seats)).ok, "40 seats are set through the API");
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.goto(`${base}/#token=${kToken}`);
+  check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 40),
+        "the page shows the 40 seats");
+  const found = await page.evaluate(crowdedFaults, want);
+  check(found.length === 0,
+        `at 1280 x 720 each tile shows the seat's name and the speaker's, whole, the × over neither${
+          found.length ? ": " + found.slice(0, 4).join("; ") : ""}`);
+  // The page does not scroll; the seats do, within their panel, to the last.
+  const reach = await page.evaluate(() => {
+    const list = document.querySelector("[data-seats]");
+    const last = list.lastElementChild;
+    last.scrollIntoView({ block: "end" });
+    const shown = list.getBoundingClientRect();
+    const tile = last.getBoundingClientRect();
+    return { page: document.documentElement.scrollHeight <= innerHeight,
+             last: tile.top >= shown.top - 0.5 && tile.bottom <= shown.bottom + 0.5 };
+  });
+  check(reach.page && reach.last, `the page does not scroll, and the last seat can be scrolled to: ${JSON.stringify(reach)}`);
+  await page.evaluate(() => document.querySelector("[data-seats]").scrollTo(0, 0));
+  mkdirSync(options.screenshots, { recursive: true });
+  await screenshot(page, { path: join(options.screenshots, "control-page.png") });
+  await page.close();
+  await stop(server);
+}
+
+await run("control.test", options.chromium, async (browser) => {
+  await controlPage(browser);
+  await crowdedControlPage(browser);
+});

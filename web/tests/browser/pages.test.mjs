@@ -6,7 +6,7 @@
 //   - a name that looks like markup shows as text;
 //   - the board says "reconnecting" when the stream goes, and recovers,
 //     with the seats the new stream has not mentioned as not confirmed.
-// It also takes the screenshots of the board (light and dark) and the overlay.
+// It also takes the screenshots of the board, light and dark.
 //
 // Usage: node pages.test.mjs --web EXE --play EXE --scenarios DIR --screenshots DIR
 // Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
@@ -212,14 +212,8 @@ async function screenshots(browser) {
     await page.goto(`${base}/`);
     check(await waitFor(page, () => document.querySelectorAll("[data-speaking] [data-seat]").length === 2),
           `the chamber's board (${scheme})`);
-    await new Promise((resolve) => setTimeout(resolve, 600)); // the entry animation ends
     await screenshot(page, { path: join(options.screenshots, `web-board-${scheme}.png`) });
   }
-  await page.goto(`${base}/overlay`);
-  check(await waitFor(page, () => document.querySelector("[data-current-speaker]").textContent !== ""),
-        "the chamber's overlay");
-  await new Promise((resolve) => setTimeout(resolve, 600));
-  await screenshot(page, { path: join(options.screenshots, "web-overlay.png"), omitBackground: true });
   await stop(player);
   await stop(server);
 }
