@@ -1,6 +1,7 @@
 // seatcast-listen: connects to a seatcast server and prints every frame as it
 // arrives, for people who build clients and want to see what is sent.
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
@@ -13,10 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "cli.h"
+#include "follower.h"
 #include "frame_decoder.h"
 #include "net.h"
 #include "platform.h"
@@ -67,20 +69,15 @@ frame is reported and the connection made again, as a client does. Ctrl+C
 ends the program at once, as the signal does by default (a POSIX shell
 reports status 130); every frame received until then is in the recording.
 
-A server whose path is cut is noticed within 30 s (TCP keep-alive). After a
-reconnect, --state shows the seats the new stream has not mentioned yet as
-unconfirmed; a seat not mentioned for --forget-after minutes is forgotten.)";
+A server whose path is cut is noticed within 30 s (TCP keep-alive), and a
+frame that stops halfway is given up after 30 s. After a reconnect, --state
+shows the seats the new stream has not mentioned yet as unconfirmed; a seat
+not mentioned for --forget-after minutes is forgotten.)";
 
 constexpr int kExitConnection = 1;
 constexpr int kExitMalformed = 2;
 constexpr int kExitCannotWrite = 73;
 constexpr int kExitOutputFailed = 74;  // sysexits.h's EX_IOERR
-
-// A server whose path is cut is noticed by keep-alive: a probe after 10 s
-// of silence, then every 5 s, and after 4 unanswered the connection fails.
-constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
-constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
-constexpr int kKeepAliveProbes = 4;
 
 enum class Format { Text, Pretty, Raw, Json, State };
 
@@ -246,71 +243,6 @@ void print(const DecodedFrame& frame, const Options& options, StreamState& state
             << (format == Format::Pretty ? indent(document) : document) << std::endl;
 }
 
-Result<net::ip::tcp::socket> connectTo(net::io_context& io, const Options& options) {
-  const std::string what = "dial tcp " + hostPort(options.host, options.port);
-  net::ip::tcp::resolver resolver(io);
-  boost::system::error_code error;
-  const auto endpoints = resolver.resolve(options.host, std::to_string(options.port), error);
-  if (error)
-    return Error{what, error};
-  net::ip::tcp::socket socket(io);
-  net::connect(socket, endpoints, error);
-  if (error)
-    return Error{what, error};
-  return socket;
-}
-
-// Prints (and records) the frames that arrive on `socket` until `printed`
-// reaches the count (returns nothing) or the stream ends. Then the error says
-// why: the read's (the server went away), the decoder's (a malformed frame)
-// or the recording's.
-// What names a standard output that cannot be written (closed or full).
-const std::string kWriteOutput = "write standard output";
-
-std::optional<Error> printFrames(net::ip::tcp::socket& socket, const Options& options,
-                                 long& printed, StreamState& state, Recorder* recorder,
-                                 Backoff& backoff) {
-  boost::system::error_code ignored;
-  const std::string source = "read tcp " + addressText(socket.remote_endpoint(ignored));
-  FrameDecoder decoder;
-  std::string buffer(64 * 1024, '\0');
-  for (;;) {
-    boost::system::error_code error;
-    const std::size_t n = socket.read_some(net::buffer(buffer), error);
-    if (error)
-      return Error{source, error};
-    decoder.feed(std::string_view(buffer.data(), n));
-    std::optional<Error> unwritten;
-    bool counted = false;
-    // Recorded before printed, so that a frame on screen is on disk too; the
-    // count stops in the middle of what one read brought.
-    const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
-      if (recorder != nullptr && !recorder->write(frame)) {
-        unwritten = Error{"write " + recorder->path(), std::make_error_code(std::errc::io_error)};
-        return false;
-      }
-      // A server that sends frames is one to come back to quickly; one that
-      // accepts and closes at once is not.
-      backoff.reset();
-      print(frame, options, state);
-      if (!std::cout) {
-        const int why = errno;  // as the failed write left it
-        unwritten = Error{kWriteOutput, why != 0 ? std::error_code(why, std::generic_category())
-                                                 : std::make_error_code(std::errc::io_error)};
-        return false;
-      }
-      counted = options.count > 0 && ++printed >= options.count;
-      return !counted;
-    });
-    if (unwritten)
-      return unwritten;
-    if (broken)
-      return broken;
-    if (counted)
-      return std::nullopt;
-  }
-}
-
 // Parses the command line into `options`; an exit status when the program
 // should end here (--help, --version, a usage error).
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
@@ -378,56 +310,102 @@ std::optional<int> openRecording(const Options& options, std::optional<Recorder>
   return std::nullopt;
 }
 
-// Connects, prints, and with --reconnect connects again after each loss,
-// until --count frames have come or the stream fails for good; the exit
-// status.
-int listen(const Options& options, Recorder* recorder) {
-  net::io_context io;
-  StreamState state;
-  long printed = 0;
-  bool connectedBefore = false;
-  Backoff backoff(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
-  for (;;) {
-    Result<net::ip::tcp::socket> socket = connectTo(io, options);
-    Error why = socket ? Error{} : socket.error();
-    if (socket) {
-      boost::system::error_code ignored;
-      (void)setKeepAlive(socket->native_handle(), kKeepAliveIdle, kKeepAliveInterval,
-                         kKeepAliveProbes);
-      note("connected to " + addressText(socket->remote_endpoint(ignored)));
-      // What the last stream said may have changed while it was away.
-      if (std::exchange(connectedBefore, true))
-        state.reconnected();
-      const std::optional<Error> ended =
-          printFrames(*socket, options, printed, state, recorder, backoff);
-      if (!ended)
-        return 0;
-      if (ended->operation == kWriteOutput) {
-        note(describe(*ended));
-        return kExitOutputFailed;
-      }
-      if (recorder != nullptr && recorder->failed()) {
-        note(describe(*ended));
-        return kExitCannotWrite;
-      }
-      const bool malformed = ended->code.category() == make_error_code(FrameError{}).category();
-      if (malformed && !options.reconnect) {
-        note(describe(*ended));
-        return kExitMalformed;
-      }
-      why = *ended;
-    }
-    const std::string reason = why.code == boost::system::error_code(net::error::eof)
-                                   ? why.operation + ": connection closed by the server"
-                                   : describe(why);
-    if (!options.reconnect) {
-      note(reason);
-      return kExitConnection;
-    }
-    const std::chrono::milliseconds pause = backoff.next();
-    note(reason + "; retrying in " + std::to_string(pause.count()) + " ms");
-    std::this_thread::sleep_for(pause);
+// A run of the program: follows the stream, printing (and recording) every
+// frame, until --count frames have come, the output or the recording cannot
+// be written, or the stream fails for good (at the first loss without
+// --reconnect).
+class Listening {
+ public:
+  Listening(net::io_context& io, const Options& options, Recorder* recorder)
+      : options_(options),
+        recorder_(recorder),
+        follower_(
+            io, followOptions(options),
+            {[this](const net::ip::tcp::endpoint& peer, bool again) { connected(peer, again); },
+             [this](std::vector<DecodedFrame>& frames) { take(frames); },
+             [this](const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+               lost(why, retryIn);
+             }}) {}
+
+  net::awaitable<void> run() { return follower_.run(); }
+
+  // The exit status, once the run has ended.
+  int status() const { return status_; }
+
+ private:
+  static FollowOptions followOptions(const Options& options) {
+    FollowOptions follow;
+    follow.host = options.host;
+    follow.port = static_cast<std::uint16_t>(options.port);
+    follow.retry = options.reconnect;
+    return follow;
   }
+
+  void connected(const net::ip::tcp::endpoint& peer, bool again) {
+    note("connected to " + addressText(peer));
+    // What the last stream said may have changed while it was away.
+    if (again)
+      state_.reconnected();
+  }
+
+  // Recorded before printed, so that a frame on screen is on disk too; the
+  // count stops in the middle of what one read brought.
+  void take(std::vector<DecodedFrame>& frames) {
+    for (const DecodedFrame& frame : frames) {
+      if (recorder_ != nullptr && !recorder_->write(frame)) {
+        end(kExitCannotWrite,
+            Error{"write " + recorder_->path(), std::make_error_code(std::errc::io_error)});
+        return;
+      }
+      print(frame, options_, state_);
+      if (!std::cout) {
+        // A standard output closed or full.
+        const int why = errno;  // as the failed write left it
+        end(kExitOutputFailed,
+            Error{"write standard output", why != 0 ? std::error_code(why, std::generic_category())
+                                                    : std::make_error_code(std::errc::io_error)});
+        return;
+      }
+      if (options_.count > 0 && ++printed_ >= options_.count) {
+        end(0, std::nullopt);
+        return;
+      }
+    }
+  }
+
+  void lost(const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+    if (!retryIn) {
+      note(describe(why));
+      status_ = isMalformedFrame(why.code) ? kExitMalformed : kExitConnection;
+      return;
+    }
+    note(describe(why) + "; retrying in " + std::to_string(retryIn->count()) + " ms");
+  }
+
+  // Ends the run with `status`, saying `why` if there is one.
+  void end(int status, const std::optional<Error>& why) {
+    if (why)
+      note(describe(*why));
+    status_ = status;
+    follower_.stop();
+  }
+
+  const Options& options_;
+  Recorder* recorder_;
+  StreamState state_;
+  long printed_ = 0;  // frames of every connection, for --count
+  int status_ = kExitConnection;
+  StreamFollower follower_;
+};
+
+// Connects, prints, and with --reconnect connects again after each loss;
+// the exit status.
+int listen(const Options& options, Recorder* recorder) {
+  net::io_context io(1);
+  Listening listening(io, options, recorder);
+  net::co_spawn(io, listening.run(), net::detached);
+  runIOContext(io);
+  return listening.status();
 }
 
 }  // namespace
