@@ -91,8 +91,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "comes from one)")
       ->check(CLI::Range(1, 1'000'000))
       ->capture_default_str();
-  int port = options.web.streamPort;
-  app.add_option("HOST", options.web.streamHost, "seatcast server name or address")
+  int port = options.web.stream.port;
+  app.add_option("HOST", options.web.stream.host, "seatcast server name or address")
       ->capture_default_str();
   app.add_option("PORT", port, "seatcast server port")
       ->check(CLI::Range(1, 65535))
@@ -105,7 +105,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "a port from 0 to 65535\nRun with --help for more information.\n";
     return kExitUsage;
   }
-  options.web.streamPort = static_cast<std::uint16_t>(port);
+  options.web.stream.port = static_cast<std::uint16_t>(port);
   options.web.forgetAfter = std::chrono::minutes(options.forgetAfterMinutes);
   return std::nullopt;
 }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     return kExitCannotListen;
   }
   options.web.http = *at;
-  const std::string stream = hostPort(options.web.streamHost, options.web.streamPort);
+  const std::string stream = hostPort(options.web.stream.host, options.web.stream.port);
   WebServer server(io, options.web);
   const Result<net::ip::tcp::endpoint> bound = server.start();
   if (!bound) {

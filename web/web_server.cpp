@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -44,15 +43,6 @@ constexpr auto kBrowserIdle = std::chrono::seconds(30);
 
 // How long a browser may take to answer the close frame of a stop.
 constexpr auto kCloseTime = std::chrono::seconds(1);
-// A stream that stops answering is noticed by keep-alive: after 10 s
-// without traffic a probe, then one every 5 s, and after 4 unanswered the
-// connection has failed: within 30 s of a cut path.
-constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
-constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
-constexpr int kKeepAliveProbes = 4;
-// The server sends a frame as one write: once part of one has come, the
-// rest does not take long unless the path is gone.
-constexpr auto kRestOfAFrame = std::chrono::seconds(30);
 // How often the board looks for seats to forget.
 constexpr auto kForgetEvery = std::chrono::seconds(30);
 
@@ -89,7 +79,6 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& context, WebOptions webOptions)
       : io(context),
         options(std::move(webOptions)),
-        where(hostPort(options.streamHost, options.streamPort)),
         http(context, {.listen = options.http,
                        .name = std::string(kServerName),
                        .clients = "a browser's",
@@ -97,8 +86,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
                        .caps = {options.maxConnections, options.maxConnectionsPerAddress},
                        .requestTime = kRequestTime,
                        .writeTime = options.writeLimit}),
-        stream(context),
-        retry(context),
+        follower(context, options.stream, streamEvents()),
         forgetting(context),
         current(std::make_shared<const std::string>(board.json())) {
     board.setNames(options.names);
@@ -107,10 +95,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   net::io_context& io;
   const WebOptions options;
-  const std::string where;  // the stream's host and port, for messages
   HttpServer http;
-  tcp::socket stream;
-  net::steady_timer retry;
+  StreamFollower follower;
   net::steady_timer forgetting;
   BoardState board;
   // What /metrics tells.
@@ -133,120 +119,57 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       send(browser, current);
   }
 
-  // Connects `stream`; the error names the step when it cannot.
-  net::awaitable<std::optional<Error>> connectStream() {
-    const std::string what = "dial tcp " + where;
-    boost::system::error_code notAddress;
-    const net::ip::address address = net::ip::make_address(options.streamHost, notAddress);
-    if (!notAddress) {
-      // An address needs no resolver (whose lookups run on a thread of Asio's).
-      auto [error] = co_await stream.async_connect({address, options.streamPort}, kTuple);
-      if (error)
-        co_return Error{what, error};
-      co_return std::nullopt;
-    }
-    tcp::resolver resolver(io);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(
-        options.streamHost, std::to_string(options.streamPort), kTuple);
-    if (resolveError)
-      co_return Error{what, resolveError};
-    auto [connectError, endpoint] = co_await net::async_connect(stream, endpoints, kTuple);
-    if (connectError)
-      co_return Error{what, connectError};
-    co_return std::nullopt;
+  // What the follower tells goes to the board, the log and /metrics.
+  StreamFollower::Events streamEvents() {
+    return {[this](const tcp::endpoint& peer, bool again) { streamConnected(peer, again); },
+            [this](std::vector<DecodedFrame>& frames) { takeFrames(frames); },
+            [this](const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+              streamLost(why, retryIn);
+            }};
   }
 
-  // Reads frames into the board until the stream ends, and says why it did.
-  // Each frame puts the back-off back to the first retry's.
-  net::awaitable<Error> readStream(Backoff& backoff) {
-    const std::string what = "read tcp " + where;
-    FrameDecoder decoder;
-    std::string buffer(64 * 1024, '\0');
-    net::steady_timer restOfAFrame(io);
-    bool timedOut = false;
-    for (;;) {
-      // Between frames the server may be silent for as long as nothing
-      // changes; within one, not.
-      if (decoder.midFrame()) {
-        restOfAFrame.expires_after(kRestOfAFrame);
-        restOfAFrame.async_wait([this, &timedOut](boost::system::error_code error) {
-          if (error)
-            return;
-          timedOut = true;
-          boost::system::error_code ignored;
-          stream.cancel(ignored);
-        });
-      }
-      auto [error, n] = co_await stream.async_read_some(net::buffer(buffer), kTuple);
-      restOfAFrame.cancel();
-      if (timedOut) {
-        co_return Error{what + ": the rest of a frame did not come within " +
-                            std::to_string(kRestOfAFrame.count()) + " s",
-                        {}};
-      }
-      if (error == net::error::eof)
-        co_return Error{what + ": connection closed by the server", {}};
-      if (error)
-        co_return Error{what, error};
-      decoder.feed(std::string_view(buffer.data(), n));
-      bool changed = false;
-      // A document the state cannot read is reported and passed over, as
-      // seatcast-listen --state does.
-      const std::optional<Error> broken = decoder.drain([&](DecodedFrame&& frame) {
-        backoff.reset();
-        ++framesRead;
-        lastDocumentAt = BoardState::Clock::now();
-        const Result<bool> applied = board.apply(frame, *lastDocumentAt);
-        if (!applied) {
-          logLine("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
-                  describe(applied.error()));
-          return;
-        }
-        changed = changed || *applied;
-      });
-      // Once per read, not per frame: a poll's frames arrive together.
-      if (changed)
-        publish();
-      if (broken)
-        co_return *broken;
+  void streamConnected(const tcp::endpoint& peer, bool again) {
+    logLine("🔌 Connected to the stream at " + addressText(peer));
+    if (again) {
+      // Whatever happened while the stream was away is not known.
+      board.reconnected();
+      ++reconnects;
     }
+    board.setLink(BoardState::Link::Connected, addressText(peer));
+    publish();
   }
 
-  // Follows the stream for good: connects, reads, and after each loss
-  // waits and connects again.
-  net::awaitable<void> followStream(std::shared_ptr<Impl> self) {
-    Backoff backoff(options.firstRetry, options.lastRetry);
-    bool connectedBefore = false;
-    while (!stopped) {
-      std::optional<Error> why = co_await connectStream();
-      if (!why && !stopped) {
-        boost::system::error_code ignored;
-        const tcp::endpoint peer = stream.remote_endpoint(ignored);
-        (void)setKeepAlive(stream.native_handle(), kKeepAliveIdle, kKeepAliveInterval,
-                           kKeepAliveProbes);
-        logLine("🔌 Connected to the stream at " + addressText(peer));
-        if (connectedBefore) {
-          // Whatever happened while the stream was away is not known.
-          board.reconnected();
-          ++reconnects;
-        }
-        connectedBefore = true;
-        board.setLink(BoardState::Link::Connected, addressText(peer));
-        publish();
-        why = co_await readStream(backoff);
+  // Takes the frames of one read into the board. A document the state
+  // cannot read is reported and passed over, as seatcast-listen --state
+  // does.
+  void takeFrames(std::vector<DecodedFrame>& frames) {
+    bool changed = false;
+    for (const DecodedFrame& frame : frames) {
+      ++framesRead;
+      lastDocumentAt = BoardState::Clock::now();
+      const Result<bool> applied = board.apply(frame, *lastDocumentAt);
+      if (!applied) {
+        logLine("⚠️ Frame at offset " + std::to_string(frame.offset) + ": " +
+                describe(applied.error()));
+        continue;
       }
-      boost::system::error_code ignored;
-      stream.close(ignored);
-      if (stopped)
-        break;
-      board.setLink(BoardState::Link::Reconnecting, describe(*why));
+      changed = changed || *applied;
+    }
+    // Once per read, not per frame: a poll's frames arrive together.
+    if (changed)
       publish();
-      const std::chrono::milliseconds pause = backoff.next();
-      logLine("⚠️ " + describe(*why) + "; retrying in " + std::to_string(pause.count()) +
-              " ms");
-      retry.expires_after(pause);
-      co_await retry.async_wait(kTuple);
-    }
+  }
+
+  void streamLost(const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+    board.setLink(BoardState::Link::Reconnecting, describe(why));
+    publish();
+    logLine("⚠️ " + describe(why) +
+            (retryIn ? "; retrying in " + std::to_string(retryIn->count()) + " ms" : ""));
+  }
+
+  // Follows the stream until the server stops.
+  net::awaitable<void> followStream(std::shared_ptr<Impl> self) {
+    co_await follower.run();
     (void)self;  // kept alive until here
   }
 
@@ -493,9 +416,7 @@ void WebServer::stop() {
   Impl& impl = *impl_;
   impl.stopped = true;
   impl.http.stop();
-  boost::system::error_code ignored;
-  impl.stream.close(ignored);
-  impl.retry.cancel();
+  impl.follower.stop();
   impl.forgetting.cancel();
   for (const auto& browser : std::exchange(impl.browsers, {})) {
     browser->gone = true;

@@ -13,23 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "follower.h"
 #include "names.h"
 #include "net.h"
 #include "result.h"
 
 struct WebOptions {
   net::ip::tcp::endpoint http;  // where to serve HTTP; port 0 picks a free one
-  std::string streamHost = "localhost";
-  std::uint16_t streamPort = 20000;
+  // The stream followed: where, and how it is connected again after a loss.
+  FollowOptions stream;
   // A browser whose write has not finished after this long is dropped, as
   // the server drops a client that stops reading. A browser that is merely
   // slow gets the newest state when its write is done: states in between
   // are passed over, never queued.
   std::chrono::milliseconds writeLimit{2000};
-  // The pause before reconnecting to the stream: the first, doubled after
-  // each failure up to the last; back to the first once a frame has come.
-  std::chrono::milliseconds firstRetry{500};
-  std::chrono::milliseconds lastRetry{10000};
   // Names a request's Host may give beside localhost and the listen address.
   std::vector<std::string> allowHosts;
   // Connections (pages, states, live feeds) open at once, in all and from

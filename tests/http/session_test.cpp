@@ -79,9 +79,9 @@ class BoardServed : public Served {
   explicit BoardServed(ConnectionCaps caps) {
     WebOptions options;
     options.http = tcp::endpoint(net::ip::make_address("127.0.0.1"), 0);
-    options.streamHost = "127.0.0.1";
-    options.streamPort = freePort();  // nothing listens: the board waits for its stream
-    options.firstRetry = std::chrono::hours(1);
+    options.stream.host = "127.0.0.1";
+    options.stream.port = freePort();  // nothing listens: the board waits for its stream
+    options.stream.firstRetry = std::chrono::hours(1);
     options.maxConnections = caps.all;
     options.maxConnectionsPerAddress = caps.perAddress;
     server_.emplace(io_, options);

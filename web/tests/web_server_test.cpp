@@ -98,8 +98,8 @@ class WebServerTest : public ::testing::Test {
 
   void start(WebOptions options) {
     options.http = tcp::endpoint(net::ip::make_address("127.0.0.1"), 0);
-    options.streamHost = "127.0.0.1";
-    options.streamPort = stream_.port();
+    options.stream.host = "127.0.0.1";
+    options.stream.port = stream_.port();
     previousSink_ = setLogSink([this](std::string_view line) {
       std::lock_guard hold(logLock_);
       log_.emplace_back(line.substr(0, line.size() - 1));  // without the line break
@@ -338,7 +338,7 @@ class HealthTest : public WebServerTest {
  protected:
   void SetUp() override {
     WebOptions options;
-    options.firstRetry = std::chrono::hours(1);
+    options.stream.firstRetry = std::chrono::hours(1);
     start(options);
   }
 };
