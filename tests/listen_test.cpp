@@ -14,6 +14,7 @@
 #include "hostile_text.h"
 #include "platform.h"
 #include "recording.h"
+#include "scripted_stream.h"
 #include "test_support.h"
 #include "visible.h"
 
@@ -276,15 +277,6 @@ TEST_F(ListenRecording, CtrlCEndsWith130AndEveryFrameReceivedIsRecorded) {
 
 namespace {
 
-// A frame whose payload is one byte: shorter than any byte-order mark.
-std::string malformedFrame() {
-  return std::string("\x01\x00\x00\x00\x01\x00\x00\x00x", 9);
-}
-
-std::string seatFrame(const std::string& name) {
-  return *frameMessage(MessageType::Seat, payloadOf(units(kHead + name + kTail)));
-}
-
 TEST(ListenStream, AMalformedFrameEndsTheRunWith2) {
   TestServer server;
   const Listened run = listenTo(server, {}, {malformedFrame()});
@@ -337,6 +329,65 @@ TEST(ListenStream, ReconnectsAfterMalformedFramesAndLossesWithAResetBackoff) {
   server.broadcast(seatFrame("B07"));
   EXPECT_TRUE(listen.readLineContaining("B07", 10s));
   EXPECT_EQ(listen.waitExit(10s), 0) << "--count counts the frames of every connection";
+}
+
+// The cases every follower of the stream is run through, as seatcast-listen
+// --reconnect tells them on standard error. A frame that stops halfway is
+// left out: the program gives it 30 s, which the follower's own test and
+// seatcast-web's shorten.
+TEST(ListenStream, FollowsTheStreamAsEveryFollowerDoes) {
+  for (const FollowerCase& c : followerCases()) {
+    if (c.shortDeadline)
+      continue;
+    SCOPED_TRACE(c.name);
+    ScriptedStream server(c.scripts);
+    ChildProcess listen(
+        {SEATCAST_LISTEN_EXE, "--reconnect", "127.0.0.1", std::to_string(server.port())},
+        ChildProcess::Output::StandardAndError);
+    expectNotes(c.notes, "seatcast-listen: connected to 127.0.0.1:",
+                [&](const std::string& marker) { return listen.readLineContaining(marker, 10s); });
+  }
+}
+
+// Without --reconnect each way a run ends has its status and says why on
+// standard error: the count reached, the server gone, a malformed frame, a
+// recording that cannot be written (a full disk).
+TEST(ListenStream, EachEndOfARunHasItsStatus) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+    ScriptedStream::Script script;
+    int status;
+    std::string said;
+  };
+  const std::string frame = seatFrame("A05");
+  const Case cases[] = {
+      {"the count", {"--count", "1"}, {ScriptedStream::send(frame)}, 0, " type 5 SeatActivity, "},
+      {"the server gone", {}, {ScriptedStream::close()}, 1, ": connection closed by the server"},
+      {"a malformed frame",
+       {},
+       {ScriptedStream::send(malformedFrame())},
+       2,
+       "frame at offset 0 (payload length 1): "},
+      {"a full disk",
+       {"--record", "/dev/full"},
+       {ScriptedStream::send(frame)},
+       73,
+       "write /dev/full: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedStream server({c.script});
+    std::vector<std::string> argv = {SEATCAST_LISTEN_EXE};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(server.port())});
+    ChildProcess listen(argv, ChildProcess::Output::StandardAndError);
+    std::string output;
+    while (auto line = listen.readLine(10s))
+      output += *line + "\n";
+    EXPECT_EQ(listen.waitExit(10s), c.status) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
 }
 
 // A run that never receives a frame leaves no recording behind.

@@ -1,13 +1,14 @@
 // seatcast-web's server in process: its routes and its own refusals over
 // real HTTP (what every server of the HTTP session answers alike is
 // tests/http/session_test.cpp's), the state following a stream the test
-// serves, and the live feed, with a browser that never reads next to one
-// that does.
+// serves (and the cases every follower of the stream is run through), and
+// the live feed, with a browser that never reads next to one that does.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "frame.h"
 #include "log.h"
 #include "platform.h"
+#include "scripted_stream.h"
 #include "utf16.h"
 #include "web_client.h"
 #include "web_server.h"
@@ -465,6 +467,72 @@ TEST_F(StalledBrowserTest, IsDroppedWhileOthersGetEveryChange) {
       ended = error.failed();
   }
   EXPECT_TRUE(ended);
+}
+
+// seatcast-web's server on a thread of its own, following `options.stream`,
+// with its log read line by line.
+class LoggedWebServer {
+ public:
+  explicit LoggedWebServer(WebOptions options) : server_(io_, std::move(options)) {
+    previous_ = setLogSink([this](std::string_view line) {
+      const std::lock_guard hold(lock_);
+      lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line break
+      logged_.notify_all();
+    });
+    const auto bound = server_.start();
+    if (!bound)
+      throw std::runtime_error(describe(bound.error()));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~LoggedWebServer() {
+    net::post(io_, [this] { server_.stop(); });
+    thread_.join();
+    setLogSink(std::move(previous_));
+  }
+
+  // The next line holding `marker`, those before it dropped; nothing within
+  // a few seconds.
+  std::optional<std::string> nextLine(const std::string& marker) {
+    std::unique_lock hold(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      for (; read_ < lines_.size(); ++read_) {
+        if (lines_[read_].find(marker) != std::string::npos)
+          return lines_[read_++];
+      }
+      if (logged_.wait_until(hold, deadline) == std::cv_status::timeout)
+        return std::nullopt;
+    }
+  }
+
+ private:
+  net::io_context io_;
+  WebServer server_;
+  LogSink previous_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable logged_;
+  std::vector<std::string> lines_;
+  std::size_t read_ = 0;
+};
+
+// The cases every follower of the stream is run through, as seatcast-web's
+// log tells them.
+TEST(WebStream, FollowsTheStreamAsEveryFollowerDoes) {
+  for (const FollowerCase& c : followerCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream stream(c.scripts);
+    WebOptions options;
+    options.http = tcp::endpoint(net::ip::make_address("127.0.0.1"), 0);
+    options.stream.host = "127.0.0.1";
+    options.stream.port = stream.port();
+    options.stream.restOfAFrame = kShortFrameDeadline;
+    LoggedWebServer web(options);
+    expectNotes(c.notes, "🔌 Connected to the stream at 127.0.0.1:", [&](const std::string& marker) {
+      return web.nextLine(marker);
+    });
+  }
 }
 
 }  // namespace
