@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
 
 #include "base64.h"
 #include "json_fields.h"
@@ -54,29 +56,50 @@ Result<RecordedFrame> parseLine(std::string_view text, const std::string& where)
 
 }  // namespace
 
-Result<std::vector<RecordedFrame>> parseRecording(std::string_view text, const std::string& name) {
-  if (auto fault = utf16Fault(text, name))
-    return *fault;
-  std::vector<RecordedFrame> frames;
-  std::size_t lineNumber = 0;
-  while (!text.empty()) {
-    ++lineNumber;
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+RecordingReader::RecordingReader(std::istream& in, std::string name)
+    : in_(in), name_(std::move(name)) {}
+
+Result<std::optional<RecordedFrame>> RecordingReader::next() {
+  while (std::getline(in_, line_)) {
+    ++lineNumber_;
+    unterminated_ = in_.eof();
+    if (lineNumber_ == 1) {
+      // The file's first bytes tell UTF-16 (a byte-order mark, or a zero
+      // byte in the first two); a first line shorter than that has its line
+      // break after it.
+      if (auto fault = utf16Fault(line_.size() >= 2 || unterminated_ ? line_ : line_ + "\n", name_))
+        return *fault;
+    }
+    std::string_view line = line_;
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos)
       continue;
-    const std::string where = name + ": line " + std::to_string(lineNumber);
+    const std::string where = name_ + ": line " + std::to_string(lineNumber_);
     Result<RecordedFrame> frame = parseLine(line, where);
     if (!frame)
       return frame.error();
-    if (!frames.empty() && frame->t < frames.back().t)
+    if (frames_ > 0 && frame->t < lastT_)
       return Error{where + ": /t", InputFault::OutOfOrder};
-    frames.push_back(std::move(*frame));
+    ++frames_;
+    lastT_ = frame->t;
+    return std::optional<RecordedFrame>(std::move(*frame));
   }
-  if (frames.empty())
-    return Error{name, InputFault::Empty};
-  return frames;
+  if (frames_ == 0)
+    return Error{name_, InputFault::Empty};
+  return std::optional<RecordedFrame>();
+}
+
+Result<std::vector<RecordedFrame>> parseRecording(std::string_view text, const std::string& name) {
+  std::istringstream in{std::string(text)};
+  RecordingReader reader(in, name);
+  std::vector<RecordedFrame> frames;
+  for (;;) {
+    Result<std::optional<RecordedFrame>> frame = reader.next();
+    if (!frame)
+      return frame.error();
+    if (!*frame)
+      return frames;
+    frames.push_back(std::move(**frame));
+  }
 }

@@ -1,35 +1,15 @@
-// The names people read: a file that maps a seat's identifier to the name
-// and role of who sits there, which the board and the overlay show beside
-// the seat's own name:
-//   {"3539": {"name": "Ada Byron", "role": "Rapporteur"},
-//    "4120": {"name": "Grace Hopper"}}
+// The names file as seatcast-web has it (formats/names_file.h): read at
+// start, then watched for changes.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "names_file.h"
 #include "result.h"
-
-struct Person {
-  std::string name;
-  std::string role;  // empty when none is given
-  bool operator==(const Person&) const = default;
-};
-using Names = std::map<std::int64_t, Person>;
-
-// The names in `text`, checked as every file of ours is: each key a seat's
-// identifier (a whole number within signed 64 bits), each value an object
-// with a "name" (not empty) and an optional "role", texts with no control
-// character. A fault names `where`, the JSON pointer and what is wrong
-// ("names.json: /3539/name: missing").
-Result<Names> parseNames(std::string_view text, const std::string& where);
 
 // The names in the file at `path`, or why they cannot be had.
 Result<Names> readNames(const std::filesystem::path& path);

@@ -25,7 +25,7 @@ std::string formatTimeStamp(std::chrono::system_clock::time_point when,
   return text;
 }
 
-std::optional<double> parseTimeStamp(std::string_view stamp) {
+std::optional<TimeStampParts> readTimeStamp(std::string_view stamp) {
   constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddddddsdd:dd";
   if (stamp.size() != shape.size())
     return std::nullopt;
@@ -47,11 +47,21 @@ std::optional<double> parseTimeStamp(std::string_view stamp) {
   const year_month_day day{year{static_cast<int>(number(0, 4))},
                            month{static_cast<unsigned>(number(5, 2))},
                            std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-  if (!day.ok())
+  // A leap second (:60) is not written by the system: its clock has none.
+  if (!day.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59 ||
+      number(31, 2) > 59)
     return std::nullopt;
-  const long offsetMinutes = (stamp[27] == '-' ? -1 : 1) * (number(28, 2) * 60 + number(31, 2));
-  const auto utc = sys_days{day} + hours{number(11, 2)} + minutes{number(14, 2)} +
-                   std::chrono::seconds{number(17, 2)} - minutes{offsetMinutes};
-  return static_cast<double>(utc.time_since_epoch().count()) +
-         static_cast<double>(number(20, 7)) / 1e7;
+  const minutes offset{(stamp[27] == '-' ? -1 : 1) * (number(28, 2) * 60 + number(31, 2))};
+  TimeStampParts parts;
+  parts.utcOffset = offset;
+  parts.instant = sys_days{day} + hours{number(11, 2)} + minutes{number(14, 2)} +
+                  seconds{number(17, 2)} + TimeStampParts::Ticks{number(20, 7)} - offset;
+  return parts;
+}
+
+std::optional<double> parseTimeStamp(std::string_view stamp) {
+  const std::optional<TimeStampParts> parts = readTimeStamp(stamp);
+  if (!parts)
+    return std::nullopt;
+  return std::chrono::duration<double>(parts->instant.time_since_epoch()).count();
 }

@@ -13,6 +13,19 @@
 std::string formatTimeStamp(std::chrono::system_clock::time_point when,
                             std::chrono::seconds utcOffset);
 
+// A time stamp read back exactly: the instant it names, in its 100 ns units,
+// and the offset from UTC it was written with.
+struct TimeStampParts {
+  using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+  std::chrono::sys_time<Ticks> instant;
+  std::chrono::minutes utcOffset{0};
+};
+
+// What a time stamp in that form says, or nothing if `stamp` is not in that
+// form (a date that does not exist, a minute or second out of range, an
+// offset beyond 23:59).
+std::optional<TimeStampParts> readTimeStamp(std::string_view stamp);
+
 // The instant a time stamp in that form names, in seconds since the Unix
 // epoch, or nothing if `stamp` is not in that form.
 std::optional<double> parseTimeStamp(std::string_view stamp);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base64.h"
 #include "input_fault.h"
 #include "recording.h"
@@ -110,4 +112,38 @@ TEST(Recording, EachFaultNamesTheLineTheValueAndWhatIsWrong) {
   ASSERT_FALSE(backwards);
   EXPECT_EQ(backwards.error().operation, "rec.jsonl: line 2: /t");
   EXPECT_EQ(backwards.error().code, make_error_code(InputFault::OutOfOrder));
+}
+
+// Read a line at a time: each frame with its line number, blank lines
+// passed over, and a last line with no line break told apart, which is what
+// a writer that stopped mid-line leaves.
+TEST(Recording, AReaderTakesOneLineAtATimeAndTellsAnUnterminatedEnd) {
+  std::istringstream in(R"({"t":0,"type":5,"payload":"//4="})"
+                        "\r\n\n"
+                        R"({"t":1.5,"type":3,"payload":"//5BAA=="})"
+                        "\n"
+                        R"({"t":2,"type":5,"payl)");
+  RecordingReader reader(in, "rec.jsonl");
+  auto first = reader.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (RecordedFrame{0, 5, std::string("\xFF\xFE", 2)}));
+  EXPECT_EQ(reader.lineNumber(), 1u);
+  auto second = reader.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->t, 1.5);
+  EXPECT_EQ(reader.lineNumber(), 3u);
+  EXPECT_FALSE(reader.atUnterminatedEnd());
+  auto cut = reader.next();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().operation, "rec.jsonl: line 4");
+  EXPECT_EQ(cut.error().code, make_error_code(InputFault::Truncated));
+  EXPECT_TRUE(reader.atUnterminatedEnd());
+
+  std::istringstream whole(R"({"t":0,"type":5,"payload":"//4="})"
+                           "\n");
+  RecordingReader complete(whole, "rec.jsonl");
+  ASSERT_TRUE(complete.next());
+  auto end = complete.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }

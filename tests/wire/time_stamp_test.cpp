@@ -39,3 +39,23 @@ TEST(TimeStamp, ParseRefusesAnythingElse) {
     EXPECT_FALSE(parseTimeStamp(stamp)) << stamp;
   }
 }
+
+// Read back to the 100 ns, with the offset it was written with: a meeting's
+// durations add up exactly, and its local times can be written again.
+TEST(TimeStamp, ReadsBackTheExactInstantAndItsOffset) {
+  using namespace std::chrono;
+  const auto instant = sys_days{2026y / 1 / 15} + 12h + 34min + 56s + 123456700ns;
+  for (const minutes offset : {minutes(0), 5h + 30min, -(3h + 30min), minutes(14h)}) {
+    const std::string stamp =
+        formatTimeStamp(time_point_cast<system_clock::duration>(instant), offset);
+    const std::optional<TimeStampParts> parts = readTimeStamp(stamp);
+    ASSERT_TRUE(parts) << stamp;
+    EXPECT_EQ(parts->instant, time_point_cast<TimeStampParts::Ticks>(instant)) << stamp;
+    EXPECT_EQ(parts->utcOffset, offset) << stamp;
+  }
+  for (const char* stamp :
+       {"2026-01-15T24:00:00.0000000+00:00", "2026-01-15T12:60:00.0000000+00:00",
+        "2026-01-15T12:00:60.0000000+00:00", "2026-01-15T12:00:00.0000000+01:60"}) {
+    EXPECT_FALSE(readTimeStamp(stamp)) << stamp;
+  }
+}
