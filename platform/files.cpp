@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 Result<std::string> readFile(const std::filesystem::path& path) {
@@ -33,4 +34,67 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   if (std::ferror(file.get()))
     return failed(errno != 0 ? errno : EIO);
   return text;
+}
+
+Result<std::unique_ptr<std::istream>> openFile(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    return Error{"read " + path.string(), std::error_code(EISDIR, std::generic_category())};
+  errno = 0;
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) {
+    // The standard library opens with the system's call, which set errno.
+    const int why = errno != 0 ? errno : ENOENT;
+    return Error{"read " + path.string(), std::error_code(why, std::generic_category())};
+  }
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+std::optional<Error> replaceFile(const std::filesystem::path& path, std::string_view content) {
+  const auto failed = [&path](std::error_code why) { return Error{"write " + path.string(), why}; };
+  std::error_code unknown;
+  const std::filesystem::file_status status = std::filesystem::status(path, unknown);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    // A device or a pipe (/dev/stdout) is written to, not replaced.
+    errno = 0;
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out)
+      return failed(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    return std::nullopt;
+  }
+  std::filesystem::path part = path;
+  part += ".part";
+  {
+    errno = 0;
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out)
+      return failed(std::error_code(errno != 0 ? errno : EACCES, std::generic_category()));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      const int why = errno != 0 ? errno : EIO;
+      out.close();
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+      return failed(std::error_code(why, std::generic_category()));
+    }
+  }
+  std::error_code renamed;
+  std::filesystem::rename(part, path, renamed);
+  if (renamed) {
+    // Where a rename does not replace a file that is there (some Windows
+    // file systems), the old one goes first.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    renamed.clear();
+    std::filesystem::rename(part, path, renamed);
+  }
+  if (renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return failed(renamed);
+  }
+  return std::nullopt;
 }
