@@ -116,26 +116,32 @@ std::optional<std::int64_t> findLocalTime(const std::vector<ClockSegment>& clock
     }
     return std::nullopt;
   }
-  std::int64_t wanted = 0;
-  if (time.date) {
-    wanted = duration_cast<Ticks>(sys_days{*time.date}.time_since_epoch()).count() +
+  // The first time at or after `local` that reads `time`: its date's, or
+  // for a time of day, that day's or the next.
+  const auto firstFrom = [&](std::int64_t local) {
+    if (time.date)
+      return duration_cast<Ticks>(sys_days{*time.date}.time_since_epoch()).count() +
              time.timeOfDay.count();
-  } else {
-    const std::int64_t local = localAt(spans.front(), spans.front().from);
-    const std::int64_t day = local >= 0 ? local / kDay * kDay : (local - kDay + 1) / kDay * kDay;
-    wanted = day + time.timeOfDay.count();
-    if (wanted < local)
-      wanted += kDay;
-  }
+    const std::int64_t day = (local >= 0 ? local : local - kDay + 1) / kDay * kDay;
+    const std::int64_t wanted = day + time.timeOfDay.count();
+    return wanted < local ? wanted + kDay : wanted;
+  };
   std::optional<std::int64_t> endedBefore;  // local time at the end of the span before
   for (const Span& span : spans) {
     const std::int64_t from = localAt(span, span.from);
     const std::int64_t to = localAt(span, span.to);
+    const std::int64_t wanted = firstFrom(from);
     if (wanted >= from && wanted <= to)
       return span.from + (wanted - from);
-    // Jumped over (the zone moved forward past it), or before the record.
-    if (wanted < from && (!endedBefore || *endedBefore < wanted))
+    // Before the record (a date before it), or jumped over: the clock went
+    // forward from before it to after it.
+    if (!endedBefore && wanted < from)
       return span.from;
+    if (endedBefore && *endedBefore < from) {
+      const std::int64_t passed = firstFrom(*endedBefore + 1);
+      if (passed < from)
+        return span.from;
+    }
     endedBefore = to;
   }
   return std::nullopt;

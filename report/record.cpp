@@ -491,6 +491,12 @@ MeetingRecord RecordKeeper::record(std::optional<std::int64_t> end) const {
   } else if (rest.unsettled_ != Unsettled::No) {
     rest.cutAt(rest.unsettledSince_);
     rest.addUnknown(rest.unsettledSince_, to, rest.unsettledWhy_);
+  } else if (rest.damaged_) {
+    // A frame that could not be read since the last list, and no list to
+    // say what it changed.
+    const Moment trusted = rest.lastList_.value_or(rest.first_);
+    rest.cutAt(trusted);
+    rest.addUnknown(trusted, to, Unknown::FramesMissing);
   } else {
     for (auto& [id, entry] : rest.seats_) {
       if (entry.state == SeatState::On)
