@@ -39,11 +39,13 @@ std::string toBase64(std::string_view bytes) {
 std::optional<std::string> fromBase64(std::string_view text) {
   if (text.size() % 4 != 0)
     return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  // Written in place: a recording's payloads are most of what a reader of
+  // a long meeting decodes.
+  std::string bytes(text.size() / 4 * 3, '\0');
+  char* out = bytes.data();
+  std::size_t padding = 0;
   for (std::size_t at = 0; at < text.size(); at += 4) {
     const bool last = at + 4 == text.size();
-    std::size_t padding = 0;
     std::uint32_t group = 0;
     for (std::size_t i = 0; i < 4; ++i) {
       const char c = text[at + i];
@@ -61,8 +63,11 @@ std::optional<std::string> fromBase64(std::string_view text) {
     // has exactly one encoding.
     if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0))
       return std::nullopt;
-    for (std::size_t i = 0; i < 3 - padding; ++i)
-      bytes += static_cast<char>((group >> (16 - 8 * i)) & 0xFF);
+    out[0] = static_cast<char>((group >> 16) & 0xFF);
+    out[1] = static_cast<char>((group >> 8) & 0xFF);
+    out[2] = static_cast<char>(group & 0xFF);
+    out += 3;
   }
+  bytes.resize(bytes.size() - padding);
   return bytes;
 }

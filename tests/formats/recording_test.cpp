@@ -147,3 +147,43 @@ TEST(Recording, AReaderTakesOneLineAtATimeAndTellsAnUnterminatedEnd) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
 }
+
+// The lines recordingLine() writes are read on a short path; any other form
+// of the same JSON gives the same frame, and a fault on that path is named
+// as the general reader names it.
+TEST(Recording, ACanonicalLineAndAnyOtherFormOfItReadTheSame) {
+  const RecordedFrame frame{1.25e-4, 4294967295u, std::string("\xFF\xFE\x41\x00\xB0\x02", 6)};
+  const std::string canonical = recordingLine(frame);
+  ASSERT_EQ(canonical, "{\"t\":0.000125,\"type\":4294967295,\"payload\":\"//5BALAC\"}\n");
+  for (const std::string& line :
+       {canonical, std::string(R"({"payload":"//5BALAC","type":4294967295,"t":1.25e-4})"),
+        std::string(R"( { "t" : 0.000125 , "type" : 4294967295, "payload" : "\/\/5BALAC" } )")}) {
+    SCOPED_TRACE(line);
+    const auto read = parseRecording(line, "rec.jsonl");
+    ASSERT_TRUE(read) << read.error().operation;
+    EXPECT_EQ(read->at(0), frame);
+  }
+  struct Case {
+    const char* line;
+    const char* where;
+    InputFault fault;
+  };
+  const Case cases[] = {
+      {R"({"t":1e400,"type":5,"payload":"//4="})", "rec.jsonl: line 1: /t", InputFault::OutOfRange},
+      {R"({"t":31536001,"type":5,"payload":"//4="})", "rec.jsonl: line 1: /t", InputFault::TooLate},
+      {R"({"t":1,"type":4294967296,"payload":"//4="})", "rec.jsonl: line 1: /type",
+       InputFault::OutOfRange},
+      {R"({"t":1,"type":5,"payload":"//4"})", "rec.jsonl: line 1: /payload", InputFault::BadBase64},
+      {R"({"t":01,"type":5,"payload":"//4="})", "rec.jsonl: line 1: column 7",
+       InputFault::Malformed},
+      {R"({"t":1,"type":5,"payload":"//4="}x)", "rec.jsonl: line 1: column 34",
+       InputFault::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto read = parseRecording(c.line, "rec.jsonl");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().operation, c.where);
+    EXPECT_EQ(read.error().code, make_error_code(c.fault));
+  }
+}
