@@ -115,32 +115,33 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       ->required();
   app.add_option("--names", options.names, "seatcast-web's names file: people's names and roles")
       ->type_name("FILE.json");
-  const std::map<std::string, ReportFormat> formats{{"text", ReportFormat::Text},
-                                                    {"csv", ReportFormat::Csv},
-                                                    {"json", ReportFormat::Json},
-                                                    {"html", ReportFormat::Html}};
-  app.add_option("--format", options.format,
-                 "text, csv, json or html (default: by -o FILE's extension; else text on a "
-                 "terminal, json otherwise)")
-      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
+  static const std::map<std::string, ReportFormat> formats{{"text", ReportFormat::Text},
+                                                           {"csv", ReportFormat::Csv},
+                                                           {"json", ReportFormat::Json},
+                                                           {"html", ReportFormat::Html}};
+  app.add_option_function<std::string>(
+         "--format", [&options](const std::string& name) { options.format = formats.at(name); },
+         "text, csv, json or html (default: by -o FILE's extension; else text on a terminal, "
+         "json otherwise)")
+      ->check(CLI::IsMember({"text", "csv", "json", "html"}));
   app.add_option("-o,--output", options.output,
                  "Write the report to FILE, replacing it whole (default: standard output)")
       ->type_name("FILE");
   app.add_option("--csv-totals", options.csvTotals,
                  "With the csv format: also write each person's totals to FILE")
       ->type_name("FILE");
-  const auto localTime = [](std::optional<LocalTime>& into) {
-    return [&into](const std::string& text) {
+  const auto localTime = [](const char* name, std::optional<LocalTime>& into) {
+    return [name, &into](const std::string& text) {
       into = parseLocalTime(text);
       if (!into)
-        throw CLI::ValidationError("not a time: " + text +
+        throw CLI::ValidationError(std::string(name) + ": not a time: " + text +
                                    " (10:30, 10:30:15, 2026-12-15T10:30, or a whole time stamp)");
     };
   };
-  app.add_option_function<std::string>("--from", localTime(options.from),
+  app.add_option_function<std::string>("--from", localTime("--from", options.from),
                                        "Start the record at this local time of the meeting")
       ->type_name("TIME");
-  app.add_option_function<std::string>("--to", localTime(options.to),
+  app.add_option_function<std::string>("--to", localTime("--to", options.to),
                                        "End the record at this local time of the meeting")
       ->type_name("TIME");
   if (std::optional<int> status = parseCommandLine(app, argc, argv))
