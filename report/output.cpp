@@ -172,12 +172,13 @@ std::string textReport(const Report& report) {
 namespace {
 
 // A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
-// break. A text that a spreadsheet would take for a formula (= + - @, or a
-// tab or carriage return first) gets a ' in front, so that a name from the
-// stream is never run.
+// break. CSV has no escapes of its own, so what a terminal would obey is
+// shown as the text format shows it (visible.h); a text that a spreadsheet
+// would take for a formula (= + - @ first) gets a ' in front, so that a
+// name from the stream is never run.
 std::string csvText(std::string_view text) {
-  std::string field(text);
-  if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos)
+  std::string field = visibleText(text, Layout::Escape);
+  if (!field.empty() && std::string_view("=+-@").find(field.front()) != std::string_view::npos)
     field.insert(field.begin(), '\'');
   if (field.find_first_of(",\"\r\n") == std::string::npos)
     return field;

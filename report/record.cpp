@@ -6,7 +6,6 @@
 
 #include "frame.h"
 #include "time_stamp.h"
-#include "utf16.h"
 #include "visible.h"
 #include "xml_tags.h"
 
@@ -150,8 +149,7 @@ std::optional<std::string> RecordKeeper::take(std::uint32_t type, std::string_vi
            "): skipped; the time until the next active list is unknown";
   }
   std::string fault;
-  const std::optional<Document> document =
-      readDocument(type, fromUTF16LEString(payload).utf8, fault);
+  const std::optional<Document> document = readDocument(type, payloadText(payload), fault);
   if (!document) {
     damaged_ = true;
     return "an unreadable document (" + fault +

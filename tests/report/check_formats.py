@@ -76,7 +76,7 @@ def instant(stamp):
 
 def as_written(name):
     # The CSV keeps a text from being a formula with a ' in front.
-    return "'" + name if name[:1] in ("=", "+", "-", "@", "\t", "\r") else name
+    return "'" + name if name[:1] in ("=", "+", "-", "@") else name
 
 
 def main():

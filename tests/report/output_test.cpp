@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostile_text.h"
 #include "meeting.h"
 #include "output.h"
 
@@ -24,6 +25,36 @@ Report meetingWithName(const std::string& name, const Names& names = {}) {
 }
 
 }  // namespace
+
+// `document` as a payload, its "@" the table's every hostile text, code
+// unit by code unit (a lone surrogate too).
+std::string hostilePayload(const std::string& document) {
+  std::u16string units;
+  for (const char c : document) {
+    if (c == '@')
+      units += allHostileUnits(false);
+    else
+      units += static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  std::string payload("\xFF\xFE", 2);
+  for (const char16_t unit : units) {
+    payload += static_cast<char>(unit & 0xFF);
+    payload += static_cast<char>(unit >> 8);
+  }
+  return payload;
+}
+
+// Seat 1 named with every hostile text, speaking from 0 to 5 s.
+Report meetingWithHostileName() {
+  meeting::Meeting m;
+  std::string list = meeting::listDocument(meeting::stamp(0.001), {1});
+  list.replace(list.find("Name=\"S1\""), 9, "Name=\"@\"");
+  m.keeper.take(5, hostilePayload(meeting::seatDocument(meeting::stamp(0), 1, "@", true)));
+  m.keeper.take(3, hostilePayload(list));
+  m.keeper.take(5, hostilePayload(meeting::seatDocument(meeting::stamp(5), 1, "@", false)));
+  m.list(5.001, {});
+  return makeReport(m.keeper.record(), {});
+}
 
 TEST(Output, SecondsTakeTheDigitsTheyNeed) {
   EXPECT_EQ(secondsText(0), "0");
@@ -45,6 +76,24 @@ TEST(Output, CSVQuotesWhatItMustAndNeverStartsAFormula) {
   EXPECT_EQ(totals.substr(0, totals.find("\r\n")),
             "seat,seat_name,name,role,interventions,seconds,longest_seconds,share");
   EXPECT_NE(totals.find(",1,5,5,0.714184\r\n"), std::string::npos) << totals;  // 5 of 7.001 s
+}
+
+// What a terminal would obey, or that would reorder a line, reaches no
+// format raw: text, CSV and HTML show it as the tools' messages do, JSON
+// as escapes.
+TEST(Output, NoFormatHoldsWhatATerminalWouldObey) {
+  const Report report = meetingWithHostileName();
+  ASSERT_EQ(report.interventions.size(), 1u);
+  for (const std::string& out : {textReport(report), csvInterventions(report), csvTotals(report),
+                                 htmlReport(report), jsonReport(report)}) {
+    SCOPED_TRACE(out.substr(0, 400));
+    std::string unix = out;
+    std::erase(unix, '\r');  // CSV's line ends
+    EXPECT_EQ(firstUnsafe(unix, false), "");
+  }
+  EXPECT_NE(textReport(report).find(allHostileShown(false)), std::string::npos);
+  EXPECT_NE(csvInterventions(report).find(allHostileShown(false)), std::string::npos);
+  EXPECT_NE(htmlReport(report).find(allHostileShown(false)), std::string::npos);
 }
 
 TEST(Output, TextAndHTMLShowNamesAsTextNeverAsCommands) {
