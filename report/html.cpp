@@ -100,7 +100,7 @@ th, td { text-align: left; vertical-align: top; }
 .lanes tr { break-inside: avoid; }
 .lanes th[scope=row] { font-weight: normal; font-size: .78rem; line-height: 1.15;
                        padding: 1px .5rem 1px 0; overflow-wrap: anywhere; }
-.lanes .role, .lanes .seat { color: #555; }
+.lanes .seat { color: #555; }
 .lanes td { padding: 1px 0; }
 .track { position: relative; height: 1rem; background: #f1f3f5; overflow: hidden; }
 .track i, .track b, .track s { position: absolute; top: 0; bottom: 0; }
@@ -236,9 +236,8 @@ std::string htmlReport(const Report& report) {
                       html(tip) + "\"></b>";
     }
     for (const PersonTotals& p : report.people) {
-      out += "<tr><th scope=\"row\">" + html(p.name);
-      if (p.role)
-        out += " <span class=\"role\">" + html(*p.role) + "</span>";
+      out += "<tr><th scope=\"row\"><span class=\"name\">" + html(p.name) + "</span>";
+      // The role is in the totals: a lane stays one line where it can.
       if (!p.seatName.empty() && p.seatName != p.name)
         out += " <span class=\"seat\">" + html(p.seatName) + "</span>";
       out += "</th><td><div class=\"track\">" + grid + shade + bars[p.seat] + "</div></td></tr>\n";

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one of the browser tests (pages, control, display .test.mjs) in
+# Runs one of the browser tests (pages, control, display, report .test.mjs) in
 # headless Chromium, for ctest. Exits 77 (skipped) when Node.js, Chromium or
 # the npm packages are not installed: tools/install-deps --browser installs
 # them.
