@@ -52,12 +52,15 @@ Result<std::unique_ptr<std::istream>> openFile(const std::filesystem::path& path
 
 std::optional<Error> replaceFile(const std::filesystem::path& path, std::string_view content) {
   const auto failed = [&path](std::error_code why) { return Error{"write " + path.string(), why}; };
+  // Only a plain file is replaced. Anything else is written to where it
+  // stands: a link (to a file of the user's, or /dev/stdout, which links to
+  // this process's own output), whose target the name stands for and which
+  // a rename would replace with a file; a device or a pipe.
   std::error_code unknown;
-  const std::filesystem::file_status status = std::filesystem::status(path, unknown);
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, unknown);
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    // A device or a pipe (/dev/stdout) is written to, not replaced.
     errno = 0;
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out)

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "files.h"
 #include "net.h"
 #include "platform.h"
 #include "test_support.h"
@@ -73,3 +79,37 @@ TEST(OutOfMemory, EndsTheProcessWithItsOwnStatus) {
       testing::ExitedWithCode(kExitOutOfMemory), "");
 }
 #endif
+
+// A file is replaced whole; a link is written through, and stays a link
+// (/dev/stdout is one); a folder that is not there is named.
+TEST(Files, AFileIsReplacedWholeAndALinkIsWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("seatcast-files-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto contents = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const fs::path file = dir / "report.json";
+  std::ofstream(file) << "an older, longer report";
+  EXPECT_FALSE(replaceFile(file, "new"));
+  EXPECT_EQ(contents(file), "new");
+  EXPECT_FALSE(fs::exists(dir / "report.json.part"));
+  std::error_code unsupported;
+  fs::create_symlink(file, dir / "link.json", unsupported);
+  if (!unsupported) {
+    EXPECT_FALSE(replaceFile(dir / "link.json", "through the link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(contents(file), "through the link");
+  }
+  const std::optional<Error> missing = replaceFile(dir / "no-such" / "report.json", "x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->operation, "write " + (dir / "no-such" / "report.json").string());
+  fs::remove_all(dir);
+}
