@@ -215,8 +215,8 @@ std::string htmlReport(const Report& report) {
            "</span>";
     for (const std::int64_t at : ticks) {
       const double x = position(at);
-      if (x < 8 || x > 92)
-        continue;  // the ends are labelled
+      if (x < 13 || x > 87)
+        continue;  // the ends are labelled, with their seconds
       out += "<span style=\"left:" + percent(x) + "\">" +
              html(report.momentAt(at).stamp.substr(11, 5)) + "</span>";
     }

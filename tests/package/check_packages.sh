@@ -3,10 +3,12 @@
 # with dpkg, starts seatcast from the PATH, receives one frame with the
 # installed seatcast-listen, has the installed seatcast-web follow it (its
 # /healthz), stops them by their PIDs, has the installed seatcast-play serve
-# an installed scenario, checks the licence, the libraries the programs need
-# and the service units (systemd-analyze), and removes the package; checks
-# what the .tar.gz holds. Windows: lists the .zip and checks that its .exe
-# files, the README and the scenarios are there. Needs root (dpkg -i).
+# an installed scenario, recorded and reported by the installed
+# seatcast-listen and seatcast-report, checks the licence, the libraries the
+# programs need and the service units (systemd-analyze), and removes the
+# package; checks what the .tar.gz holds. Windows: lists the .zip and checks
+# that its .exe files, the README and the scenarios are there. Needs root
+# (dpkg -i).
 # Usage: check_packages.sh LINUX_PACKAGE_DIR WINDOWS_PACKAGE_DIR
 set -euo pipefail
 linux_dir=$1
@@ -33,11 +35,11 @@ cleanup() {
 }
 trap cleanup EXIT
 dpkg -i "$deb"
-for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web; do
+for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web seatcast-report; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "check-packages: $program is not in /usr/bin"; exit 1; }
 done
 for file in README.md BENCHMARKS.md LICENSE copyright docs/protocol.md docs/recording.md \
-  docs/scenario.md examples/python/seatcast_client.py \
+  docs/scenario.md docs/report.md docs/report.schema.json examples/python/seatcast_client.py \
   scenarios/source-failure.json; do
   [ -f "/usr/share/doc/seatcast/$file" ] || { echo "check-packages: $file is missing"; exit 1; }
 done
@@ -47,7 +49,7 @@ grep -q '^License: Expat' /usr/share/doc/seatcast/copyright \
 # The programs need glibc 2.34 or newer and nothing of GCC 12's but what
 # every glibc system has (libgcc_s): no libstdc++.
 allowed=2.34
-for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web; do
+for program in seatcast seatcast-listen seatcast-play seatcast-bench seatcast-web seatcast-report; do
   if readelf -d "/usr/bin/$program" | grep -q 'NEEDED.*libstdc++'; then
     echo "check-packages: $program needs libstdc++"; exit 1
   fi
@@ -103,26 +105,35 @@ echo "check-packages: the installed seatcast-web follows the installed seatcast"
 kill "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 server_pid=
-# The installed player serves an installed scenario to the installed listener.
+# The installed player serves an installed scenario to the installed
+# listener, which records its seven frames; the installed seatcast-report
+# makes the record of it: A05's speech, and the source failing.
+recording=$(mktemp)
 seatcast-play --port 20001 --wait-clients 1 /usr/share/doc/seatcast/scenarios/source-failure.json > "$log" &
 server_pid=$!
-frame=$(timeout 20 seatcast-listen --reconnect --count 1 127.0.0.1 20001)
+frame=$(timeout 20 seatcast-listen --reconnect --count 7 --record "$recording" --overwrite 127.0.0.1 20001)
 grep -q 'type 5 SeatActivity' <<< "$frame" || { echo "check-packages: seatcast-play sent nothing"; exit 1; }
 wait "$server_pid" || { echo "check-packages: seatcast-play failed"; cat "$log"; exit 1; }
 server_pid=
+record=$(seatcast-report --format text "$recording")
+rm -f "$recording"
+grep -q '^ *A05  *A05 (3539)  *1 ' <<< "$record" && grep -q 'source failing$' <<< "$record" \
+  || { echo "check-packages: seatcast-report made no record"; echo "$record"; exit 1; }
+echo "check-packages: the installed seatcast-report makes the record of a recorded scenario"
 dpkg -r seatcast
 [ ! -e /usr/bin/seatcast ] || { echo "check-packages: seatcast was not removed"; exit 1; }
 
 contents=$(tar tzf "$tarball")
-for entry in bin/seatcast bin/seatcast-listen bin/seatcast-play share/doc/seatcast/README.md \
+for entry in bin/seatcast bin/seatcast-listen bin/seatcast-play bin/seatcast-report \
+  share/doc/seatcast/README.md share/doc/seatcast/docs/report.md \
   share/doc/seatcast/LICENSE share/doc/seatcast/scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-Linux-x86_64/$entry" <<< "$contents" \
     || { echo "check-packages: the .tar.gz lacks $entry"; exit 1; }
 done
 
 listing=$(cmake -E tar tf "$zip")
-for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe seatcast-web.exe README.md LICENSE \
-  docs/scenario.md scenarios/source-failure.json; do
+for entry in seatcast.exe seatcast-listen.exe seatcast-play.exe seatcast-web.exe seatcast-report.exe \
+  README.md LICENSE docs/scenario.md docs/report.md scenarios/source-failure.json; do
   grep -qx "seatcast-${version}-win64/$entry" <<< "$listing" \
     || { echo "check-packages: the .zip lacks $entry"; echo "$listing"; exit 1; }
 done
