@@ -191,6 +191,7 @@ std::optional<std::string> RecordKeeper::take(std::uint32_t type, std::string_vi
     }
   }
   last_ = moment;
+  ++documents_;
   if (lostStream_)
     reconnected(moment.at);
   switch (document->kind) {

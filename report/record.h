@@ -114,6 +114,8 @@ class RecordKeeper {
   // Whether a document has been taken, and the last one's clock (for a
   // follow that maps its own clock onto the documents').
   bool started() const { return started_; }
+  // The documents taken so far (frames skipped not counted).
+  std::size_t documents() const { return documents_; }
   const Moment& lastDocument() const { return last_; }
   // The documents' UTC instant of the last document, and the shift
   // (MeetingRecord::ClockSegment) in force.
@@ -155,6 +157,7 @@ class RecordKeeper {
   Seat& seat(std::int64_t id);
 
   bool started_ = false;
+  std::size_t documents_ = 0;
   Moment first_;
   Moment last_;
   std::int64_t shift_ = 0;

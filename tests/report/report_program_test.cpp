@@ -1,10 +1,11 @@
 // seatcast-report as its users run it: meetings with known arithmetic,
-// played by seatcast-play and recorded by seatcast-listen, whose reports
-// must equal the sums worked out here from the scenarios themselves; its
-// formats read back by other programs; a table of bad recordings; its
-// options.
+// played by seatcast-play and recorded by seatcast-listen (or followed
+// live), whose reports must equal the sums worked out here from the
+// scenarios themselves; its formats read back by other programs; a table of
+// bad recordings; its options.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "child_process.h"
 #include "meeting.h"
+#include "platform.h"
 #include "recording.h"
 #include "seatcast_version.h"
 #include "test_support.h"
@@ -441,6 +443,12 @@ TEST(ReportProgram, OptionsAreCheckedAndTheOutputGoesWhereAsked) {
       {{"--to", "2026-12-15T09:00", recording},
        "--to 2026-12-15T09:00: not after the record's start"},
       {{recording, "extra"}, "extra"},
+      {{"--follow", "127.0.0.1", "20000", recording}, "--follow"},
+      {{"--follow", "127.0.0.1", "http"}, "--follow: PORT http"},
+      {{"--follow", "127.0.0.1", "0"}, "--follow: PORT 0"},
+      {{"--until", "10:00", recording}, "--until"},
+      {{"--follow", "127.0.0.1", "20000", "--every", "60"}, "--every: only with -o FILE"},
+      {{"--follow", "127.0.0.1", "20000", "--every", "0", "-o", dir / "r.json"}, "--every"},
   };
   for (const Usage& u : usage) {
     const Outcome outcome = run(u.arguments);
@@ -478,6 +486,15 @@ TEST(ReportProgram, OptionsAreCheckedAndTheOutputGoesWhereAsked) {
   ChildProcess closed({SEATCAST_REPORT_EXE, "--format", "text", recording});
   closed.closeOutput();
   EXPECT_EQ(closed.waitExit(30s), 74);
+  // A follow asked to end (SIGTERM) before any document came has nothing to
+  // report: 1.
+  ChildProcess nothing({SEATCAST_REPORT_EXE, "--follow", "127.0.0.1", "1", "-o", dir / "n.json"},
+                       ChildProcess::Output::StandardAndError);
+  ASSERT_TRUE(nothing.readLineContaining("retrying in", 30s));
+  nothing.signal(SIGTERM);
+  ASSERT_TRUE(nothing.readLineContaining("no document came from 127.0.0.1:1", 30s));
+  EXPECT_EQ(nothing.waitExit(30s), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "n.json"));
 }
 
 // The system's time zone changes from +05:30 to -03:30 during the meeting
@@ -523,4 +540,83 @@ TEST(ReportProgram, AChangeOfTheSystemsTimeZoneDuringTheMeetingAddsUp) {
     ::umount2("/etc/localtime", MNT_DETACH);
   if (oldTz)
     ::setenv("TZ", oldTz->c_str(), 1);
+}
+
+// A live follow knows when its stream went and came back: the player
+// restarts (closes every connection, refuses connects for 2 s) in the
+// middle of A's speech. The time from the loss to the reconnect is unknown;
+// the first active list after it (B joining, A still listed) says A has
+// spoken since the reconnect, so A's speech is in two parts, both open at
+// the loss. The player's end is a loss too, until Ctrl+C's report.
+TEST(ReportProgram, ALiveFollowKnowsWhenItsStreamWentAndCameBack) {
+  const TempDir dir("follow");
+  std::ofstream(dir / "cut.json") << Json{
+      {"timing", "live"},
+      {"steps",
+       {{{"at", 0}, {"speakers", {speaker(A, true), speaker(B, false)}}},
+        {{"at", 3}, {"fault", "restart"}, {"seconds", 2}},
+        {{"at", 7}, {"changes", {{{"id", B}, {"micOn", true}}}}},
+        {{"at", 9}, {"changes", {{{"id", A}, {"micOn", false}}}}},
+        {{"at", 11}, {"changes", {{{"id", B}, {"micOn", false}}}}}}},
+      {"end", 12}}.dump();
+  PlayProcess player(SEATCAST_PLAY_EXE, {"--wait-clients", "1", dir / "cut.json"});
+  ChildProcess follow({SEATCAST_REPORT_EXE, "--follow", "127.0.0.1", std::to_string(player.port()),
+                       "--format", "json", "-o", dir / "live.json"},
+                      ChildProcess::Output::StandardAndError);
+  ASSERT_TRUE(follow.readLineContaining("connected to", 30s));
+  // Back after the restart, and then the player's end.
+  ASSERT_TRUE(follow.readLineContaining("connected to", 30s));
+  ASSERT_TRUE(player.process().waitExit(30s));
+  ASSERT_TRUE(follow.readLineContaining("connection closed by the server", 30s));
+  follow.signal(SIGINT);
+  ASSERT_EQ(follow.waitExit(30s), 0);
+  std::ifstream in(dir / "live.json");
+  const Json report = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["unknown"].size(), 2u) << report.dump(1);
+  const std::string start = report["from"];
+  const double back = secondsBetween(start, report["unknown"][0]["to"]);
+  EXPECT_GT(back, 5 - 0.2);  // connects are refused until 5 s
+  EXPECT_LT(back, 7);        // retried after 0.5, 1 and 2 s
+  const double end = secondsBetween(start, report["to"]);
+  expectReport(report,
+               {{{A, 0, 3, false, true}, {A, back, 9, true, false}, {B, 7, 11}},
+                {{3, back, "stream lost"}, {12, end, "stream lost"}},
+                end},
+               0.2);
+}
+
+// --until ends the follow at a time of the meeting (here an exact instant,
+// 3 s from now), and --every writes the report in between.
+TEST(ReportProgram, ALiveFollowEndsAtItsUntilAndWritesEverySoOften) {
+  const TempDir dir("until");
+  std::ofstream(dir / "long.json") << Json{
+      {"timing", "live"},
+      {"steps",
+       {{{"at", 0}, {"speakers", {speaker(A, true)}}},
+        {{"at", 30}, {"changes", {{{"id", A}, {"micOn", false}}}}}}},
+      {"end", 31}}.dump();
+  PlayProcess player(SEATCAST_PLAY_EXE, {"--wait-clients", "1", dir / "long.json"});
+  const auto until = std::chrono::system_clock::now() + 4s;
+  ChildProcess follow(
+      {SEATCAST_REPORT_EXE, "--follow", "127.0.0.1", std::to_string(player.port()), "--every", "1",
+       "--until", formatTimeStamp(until, utcOffset(until)), "-o", dir / "live.json"},
+      ChildProcess::Output::StandardAndError);
+  ASSERT_TRUE(follow.readLineContaining("connected to", 30s));
+  // A report while it follows: A speaking, open at the end.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in(dir / "live.json");
+        const Json report = Json::parse(in, nullptr, false);
+        return report.is_object() && report["interventions"].size() == 1 &&
+               report["interventions"][0]["open_end"] == true;
+      },
+      10s));
+  ASSERT_EQ(follow.waitExit(30s), 0);
+  EXPECT_GE(std::chrono::system_clock::now(), until);
+  std::ifstream in(dir / "live.json");
+  const Json report = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_NEAR(secondsBetween(report["from"], report["to"]), 4, 1);
+  EXPECT_EQ(report["unknown"].size(), 0u);
 }
