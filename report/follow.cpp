@@ -32,8 +32,7 @@ std::int64_t ServerClock::recordAt(const RecordKeeper& keeper, Time now) const {
   return ticksOf(now) + ahead_ + keeper.lastShift();
 }
 
-std::int64_t ServerClock::meetingLocalAt(const RecordKeeper& keeper, Time now) const {
-  (void)keeper;
+std::int64_t ServerClock::meetingLocalAt(Time now) const {
   const std::chrono::minutes offset =
       offset_ ? *offset_ : std::chrono::duration_cast<std::chrono::minutes>(utcOffset(now));
   return ticksOf(now) + ahead_ + std::chrono::duration_cast<Ticks>(offset).count();
@@ -127,7 +126,7 @@ int followStream(const FollowRun& run) {
           std::optional<std::int64_t> target;  // local, or UTC when the time has an offset
           for (;;) {
             const Clock::time_point now = Clock::now();
-            const std::int64_t local = clock.meetingLocalAt(keeper, now);
+            const std::int64_t local = clock.meetingLocalAt(now);
             const std::int64_t utc = clock.recordAt(keeper, now) - keeper.lastShift();
             if (!target) {
               const LocalTime& time = *run.until;

@@ -49,7 +49,7 @@ class ServerClock {
   // `now` in the meeting's local time, in 100 ns units since the epoch as
   // if that time were UTC (the documents' offset; this machine's before the
   // first document).
-  std::int64_t meetingLocalAt(const RecordKeeper& keeper, Time now) const;
+  std::int64_t meetingLocalAt(Time now) const;
 
  private:
   std::int64_t ahead_ = 0;  // the server's UTC minus this machine's, in ticks

@@ -1,11 +1,14 @@
 // seatcast-report: a meeting's record (who spoke, when, for how long) from a
 // recording of the stream, or from the stream itself, followed live.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
