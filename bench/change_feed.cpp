@@ -2,11 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "clock.h"
+#include "sleep.h"
 #include "socket.h"
 
 namespace {
@@ -55,17 +54,10 @@ std::optional<Error> ChangeFeed::request(const std::string& method, const std::s
 void ChangeFeed::schedule(double start, double intervalSeconds, int count) {
   thread_ = std::jthread([this, start, intervalSeconds, count](std::stop_token stop) {
     bool micOn = true;
-    std::mutex sleeping;
-    std::condition_variable_any woken;
     for (int i = 1; i <= count; ++i) {
       const double due = start + intervalSeconds * i;
-      std::unique_lock asleep(sleeping);
-      if (woken.wait_for(asleep, stop, std::chrono::duration<double>(std::max(due - now(), 0.0)),
-                         [] { return false; }) ||
-          stop.stop_requested()) {
+      if (!sleepFor(std::chrono::duration<double>(due - now()), stop))
         return;
-      }
-      asleep.unlock();
       micOn = !micOn;
       const double sentAt = now();
       const std::optional<Error> error =

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "io_thread.h"
 #include "monitor.h"
+#include "sleep.h"
 #include "speaker.h"
 #include "speaker_list.h"
 

@@ -16,6 +16,7 @@
 #include "recording.h"
 #include "scenario.h"
 #include "serving.h"
+#include "sleep.h"
 
 // Returns once `server` has at least `clients` clients registered (at once
 // for 0), or false when `stop` is requested first or `deadline` passes.

@@ -1,18 +1,16 @@
-// The one way for another thread onto the I/O thread, and the one sleep that
-// a stop request ends early. The monitoring loop, seatcast-play's player and
-// the tests use them; nothing else crosses threads.
+// The one way for another thread onto the I/O thread, and the check that
+// what only the I/O thread may do runs there. The registry's broadcast from
+// the monitoring loop, seatcast-play's player and the tests cross with it;
+// nothing else crosses threads. (The sleeps that a stop request ends early
+// are in sleep.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <future>
-#include <mutex>
-#include <stop_token>
 #include <utility>
 
 #include "net.h"
@@ -20,6 +18,10 @@
 // Called on the I/O thread, a wait for the I/O thread would wait for ever:
 // prints why and aborts instead.
 void refuseToWaitOnTheIOThread(const net::io_context::executor_type& executor);
+
+// Called off the I/O thread, what only the I/O thread may touch would race
+// with it: prints `what` and aborts instead.
+void requireTheIOThread(const net::io_context::executor_type& executor, const char* what);
 
 // Runs `task` on `executor`'s thread and waits until it has finished; returns
 // its result, or rethrows what it threw. Never call it on that thread itself
@@ -52,25 +54,3 @@ auto runOnIOThread(const net::io_context::executor_type& executor, F function)
   net::post(executor, [&task] { task(); });
   return result.get();
 }
-
-// Sleeps until `when`. Returns false, at once, when `stop` is requested
-// first.
-bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop);
-
-// A sleep that another thread can end early: a live speaker source wakes
-// the monitoring loop with it, so that a change goes out at once rather
-// than at the next poll. A notification while nobody sleeps ends the next
-// sleep at once; several count as one.
-class Wakeup {
- public:
-  // From any thread.
-  void notify();
-  // Sleeps until `when` or a notification. Returns false, at once, when
-  // `stop` is requested first.
-  bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop);
-
- private:
-  std::mutex lock_;
-  std::condition_variable_any woken_;
-  bool notified_ = false;
-};

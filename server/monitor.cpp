@@ -4,9 +4,9 @@
 
 #include "documents.h"
 #include "frame.h"
-#include "io_thread.h"
 #include "log.h"
 #include "platform.h"
+#include "sleep.h"
 
 namespace {
 

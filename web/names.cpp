@@ -1,10 +1,9 @@
 #include "names.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "files.h"
+#include "sleep.h"
 
 namespace {
 
@@ -33,14 +32,7 @@ NamesWatcher::NamesWatcher(std::filesystem::path path, OnNames onNames,
                            std::chrono::milliseconds every)
     : thread_([path, onNames = std::move(onNames), every,
                seen = contentsOf(path)](std::stop_token stop) mutable {
-        std::mutex sleeping;
-        std::condition_variable_any woken;
-        for (;;) {
-          std::unique_lock asleep(sleeping);
-          woken.wait_for(asleep, stop, every, [] { return false; });
-          if (stop.stop_requested())
-            return;
-          asleep.unlock();
+        while (sleepFor(every, stop)) {
           Result<std::string> now = readFile(path);
           std::optional<std::string> contents;
           if (now)
