@@ -15,13 +15,6 @@ std::string seconds(double value) {
   return text.str();
 }
 
-// The scenario's own way of writing a time: "12", "2.5".
-std::string scenarioTime(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
 // A fault's name as the scenario writes it; a malformed frame by its kind.
 std::string checkName(const TransportFault& fault) {
   const nlohmann::ordered_json words = faultJson(fault);
@@ -116,142 +109,141 @@ std::optional<double> Judge::nextAttempt(double after) const {
 std::vector<Verdict> Judge::verdicts(Clock::time_point endedAt) const {
   const std::lock_guard guard(lock_);
   const double end = since(endedAt);
-  std::vector<Verdict> all{connectVerdict()};
+  std::vector<Verdict> all{verdict("connect", 0, "a client connects when it starts", connected())};
   if (!all.front().passed)
     return all;  // nothing else can be judged
   for (std::size_t i = 0; i < faults_.size(); ++i) {
-    const Fault& fault = faults_[i];
     const double windowEnd = i + 1 < faults_.size() ? faults_[i + 1].started : end;
-    switch (fault.fault.kind) {
-      case TransportFault::Kind::Split:
-      case TransportFault::Kind::Pack:
-      case TransportFault::Kind::Quiet:
-        all.push_back(throughVerdict(fault, windowEnd));
-        break;
-      case TransportFault::Kind::Close:
-        all.push_back(reconnectVerdict(fault, end));
-        break;
-      case TransportFault::Kind::Restart:
-        all.push_back(restartVerdict(fault, end));
-        break;
-      case TransportFault::Kind::Malformed:
-        switch (fault.fault.malformed) {
-          case TransportFault::Frame::UnknownType:
-            all.push_back(throughVerdict(fault, windowEnd));
-            break;
-          case TransportFault::Frame::Oversized:
-            all.push_back(reconnectVerdict(fault, end));
-            break;
-          case TransportFault::Frame::OddLength:
-          case TransportFault::Frame::NoByteOrderMark:
-            all.push_back(dropVerdict(fault, end));
-            break;
-        }
-        break;
-    }
+    all.push_back(faultVerdict(faults_[i], windowEnd, end));
   }
-  all.push_back(readingVerdict());
+  all.push_back(verdict("reading", 0,
+                        "a client reads as the stream comes: what it has not read drains within " +
+                            seconds(limits_.writeLimit),
+                        keptReading()));
   return all;
 }
 
-Verdict Judge::connectVerdict() const {
-  Verdict verdict{false, "connect", 0, "", "a client connects when it starts"};
-  std::optional<double> first = nextAttempt(-1);
-  if (!first) {
-    verdict.seen = "no client connected within " + seconds(limits_.connectWithin);
-    return verdict;
+Verdict Judge::verdict(std::string check, double at, std::string sound, Finding finding) {
+  return {finding.passed, std::move(check), at, std::move(finding.seen), std::move(sound)};
+}
+
+// Each fault is judged by what its kind asks of a client: to read on
+// through it (split, pack, quiet, a frame of unknown type), to connect
+// again after its close (close, oversized), to back off through a restart,
+// or to drop a stream it broke (odd-length, no-bom). All but the restart
+// look at the connection open when the fault came.
+Verdict Judge::faultVerdict(const Fault& fault, double windowEnd, double end) const {
+  enum class Asks { ReadOn, Reconnect, BackOff, Drop };
+  Asks asks = Asks::ReadOn;
+  std::string sound;
+  switch (fault.fault.kind) {
+    case TransportFault::Kind::Split:
+      sound = "a client reads the pieces into one buffer and takes a frame once it is whole";
+      break;
+    case TransportFault::Kind::Pack:
+      sound = "a client takes every whole frame out of one read";
+      break;
+    case TransportFault::Kind::Quiet:
+      sound = "a silent connection is not a lost one";
+      break;
+    case TransportFault::Kind::Close:
+      asks = Asks::Reconnect;
+      break;
+    case TransportFault::Kind::Restart:
+      asks = Asks::BackOff;
+      sound = "a client backs off while refused (0.5, 1, 2 s, …), and is in again within " +
+              seconds(limits_.backoffCeiling) + " once it may";
+      break;
+    case TransportFault::Kind::Malformed:
+      switch (fault.fault.malformed) {
+        case TransportFault::Frame::UnknownType:
+          sound = "a client skips a frame of unknown type by its length and reads on";
+          break;
+        case TransportFault::Frame::Oversized:
+          asks = Asks::Reconnect;
+          break;
+        case TransportFault::Frame::OddLength:
+        case TransportFault::Frame::NoByteOrderMark:
+          asks = Asks::Drop;
+          sound = "a client drops the connection within " + seconds(limits_.dropWithin) +
+                  " and connects again";
+          break;
+      }
+      break;
   }
-  verdict.passed = *first <= limits_.connectWithin;
-  verdict.seen = "connected " + seconds(*first) + " after the start";
-  return verdict;
+  if (asks == Asks::Reconnect) {
+    sound = "a client connects again after a pause of " + seconds(limits_.minReconnectGap) +
+            " at least and " + seconds(limits_.backoffCeiling) + " at most";
+  }
+  const std::string check = checkName(fault.fault);
+  if (asks == Asks::BackOff)
+    return verdict(check, fault.at, std::move(sound), backedOff(fault, end));
+  const Connection* connection = openAt(fault.started);
+  if (connection == nullptr)
+    return verdict(check, fault.at, std::move(sound), failed("no connection was open"));
+  switch (asks) {
+    case Asks::ReadOn:
+      return verdict(check, fault.at, std::move(sound), readOn(fault, *connection, windowEnd));
+    case Asks::Reconnect:
+      return verdict(check, fault.at, std::move(sound), reconnected(*connection, fault, end));
+    default:
+      return verdict(check, fault.at, std::move(sound), dropped(*connection, fault, end));
+  }
+}
+
+Judge::Finding Judge::connected() const {
+  std::optional<double> first = nextAttempt(-1);
+  if (!first)
+    return failed("no client connected within " + seconds(limits_.connectWithin));
+  return {*first <= limits_.connectWithin, "connected " + seconds(*first) + " after the start"};
 }
 
 // Through split, pack, a frame of unknown type and quiet, the connection
 // open when the fault came stays open until the next fault (or the end),
 // and the client keeps reading.
-Verdict Judge::throughVerdict(const Fault& fault, double windowEnd) const {
-  Verdict verdict{false, checkName(fault.fault), fault.at, "", ""};
-  switch (fault.fault.kind) {
-    case TransportFault::Kind::Split:
-      verdict.sound =
-          "a client reads the pieces into one buffer and takes a frame once it is whole";
-      break;
-    case TransportFault::Kind::Pack:
-      verdict.sound = "a client takes every whole frame out of one read";
-      break;
-    case TransportFault::Kind::Quiet:
-      verdict.sound = "a silent connection is not a lost one";
-      break;
-    default:
-      verdict.sound = "a client skips a frame of unknown type by its length and reads on";
-      break;
+Judge::Finding Judge::readOn(const Fault& fault, const Connection& connection,
+                             double windowEnd) const {
+  const bool endedInside = connection.ended && *connection.ended <= windowEnd;
+  if (connection.stalled && *connection.stalled <= windowEnd) {
+    return failed("the client did not read what came, and " +
+                  seconds(*connection.stalled - fault.started) +
+                  " after it the player dropped it (" + connection.stallReason + ")");
   }
-  const Connection* connection = openAt(fault.started);
-  if (connection == nullptr) {
-    verdict.seen = "no connection was open";
-    return verdict;
-  }
-  const bool endedInside = connection->ended && *connection->ended <= windowEnd;
-  if (connection->stalled && *connection->stalled <= windowEnd) {
-    verdict.seen = "the client did not read what came, and " +
-                   seconds(*connection->stalled - fault.started) +
-                   " after it the player dropped it (" + connection->stallReason + ")";
-    return verdict;
-  }
-  if (endedInside && connection->how != End::ByServer) {
-    const double after = *connection->ended - fault.started;
-    const std::string what = connection->how == End::Reset ? "reset" : "closed";
+  if (endedInside && connection.how != End::ByServer) {
+    const double after = *connection.ended - fault.started;
+    const std::string what = connection.how == End::Reset ? "reset" : "closed";
     if (fault.fault.kind == TransportFault::Kind::Quiet && after <= fault.fault.seconds)
-      verdict.seen =
-          "the client " + what + " the connection after " + seconds(after) + " of silence";
-    else
-      verdict.seen = "the client " + what + " the connection " + seconds(after) + " after it";
-    return verdict;
+      return failed("the client " + what + " the connection after " + seconds(after) +
+                    " of silence");
+    return failed("the client " + what + " the connection " + seconds(after) + " after it");
   }
-  verdict.passed = true;
-  verdict.seen = fault.fault.kind == TransportFault::Kind::Quiet
-                     ? "stayed connected through " + seconds(fault.fault.seconds) + " of silence"
-                     : "stayed connected and read on";
-  return verdict;
+  return passed(fault.fault.kind == TransportFault::Kind::Quiet
+                    ? "stayed connected through " + seconds(fault.fault.seconds) + " of silence"
+                    : "stayed connected and read on");
 }
 
 // After a close or an oversized frame (which the player follows with a
 // close), the client connects again after a pause, within the ceiling.
-Verdict Judge::reconnectVerdict(const Fault& fault, double end) const {
-  Verdict verdict{false, checkName(fault.fault), fault.at, "",
-                  "a client connects again after a pause of " + seconds(limits_.minReconnectGap) +
-                      " at least and " + seconds(limits_.backoffCeiling) + " at most"};
-  const Connection* connection = openAt(fault.started);
-  if (connection == nullptr) {
-    verdict.seen = "no connection was open";
-    return verdict;
-  }
+Judge::Finding Judge::reconnected(const Connection& connection, const Fault& fault,
+                                  double end) const {
   // The close comes with the next frame when it is mid-frame; a client may
   // also drop an oversized frame's connection itself, first.
-  const double closedAt = connection->ended ? *connection->ended : fault.started;
+  const double closedAt = connection.ended ? *connection.ended : fault.started;
   const std::optional<double> next = nextAttempt(closedAt);
   if (!next || *next - closedAt > limits_.backoffCeiling) {
-    verdict.seen = "the client did not connect again within " +
-                   seconds(std::min(limits_.backoffCeiling, end - closedAt)) + " of the close";
-    return verdict;
+    return failed("the client did not connect again within " +
+                  seconds(std::min(limits_.backoffCeiling, end - closedAt)) + " of the close");
   }
   const double gap = *next - closedAt;
-  if (gap < limits_.minReconnectGap) {
-    verdict.seen = "the client connected again " + seconds(gap) + " after the close, with no pause";
-    return verdict;
-  }
-  verdict.passed = true;
-  verdict.seen = "connected again " + seconds(gap) + " after the close";
-  return verdict;
+  if (gap < limits_.minReconnectGap)
+    return failed("the client connected again " + seconds(gap) + " after the close, with no pause");
+  return passed("connected again " + seconds(gap) + " after the close");
 }
 
 // Through a restart, each attempt is refused (closed at once); the client
 // backs off between them, the pause growing, and gets in within the
 // ceiling once the server accepts again.
-Verdict Judge::restartVerdict(const Fault& fault, double end) const {
-  Verdict verdict{false, "restart", fault.at, "",
-                  "a client backs off while refused (0.5, 1, 2 s, …), and is in again within " +
-                      seconds(limits_.backoffCeiling) + " once it may"};
+Judge::Finding Judge::backedOff(const Fault& fault, double end) const {
   const double until = fault.until.value_or(end);
   std::vector<double> attempts{fault.started};
   for (const double refusal : refusals_) {
@@ -264,14 +256,11 @@ Verdict Judge::restartVerdict(const Fault& fault, double end) const {
     const double gap = attempts[i] - attempts[i - 1];
     pauses << (i > 1 ? ", " : "") << seconds(gap);
     if (gap < limits_.minReconnectGap) {
-      verdict.seen = std::to_string(refused) + " attempts while refused, one " + seconds(gap) +
-                     " after the one before: no back-off";
-      return verdict;
+      return failed(std::to_string(refused) + " attempts while refused, one " + seconds(gap) +
+                    " after the one before: no back-off");
     }
-    if (i > 1 && gap < 0.9 * (attempts[i - 1] - attempts[i - 2])) {
-      verdict.seen = "the pause between attempts shrank while refused (" + pauses.str() + ")";
-      return verdict;
-    }
+    if (i > 1 && gap < 0.9 * (attempts[i - 1] - attempts[i - 2]))
+      return failed("the pause between attempts shrank while refused (" + pauses.str() + ")");
   }
   const std::string tried = refused == 0 ? "no attempt while refused"
                                          : std::to_string(refused) +
@@ -285,72 +274,49 @@ Verdict Judge::restartVerdict(const Fault& fault, double end) const {
     }
   }
   if (!in || *in - until > limits_.backoffCeiling) {
-    verdict.seen = tried + "; not in again within " +
-                   seconds(std::min(limits_.backoffCeiling, end - until)) + " of the restart's end";
-    return verdict;
+    return failed(tried + "; not in again within " +
+                  seconds(std::min(limits_.backoffCeiling, end - until)) + " of the restart's end");
   }
-  verdict.passed = true;
-  verdict.seen = tried + "; in again " + seconds(*in - until) + " after the restart's end";
-  return verdict;
+  return passed(tried + "; in again " + seconds(*in - until) + " after the restart's end");
 }
 
 // After a frame that breaks the stream, the client drops the connection at
 // once and connects again.
-Verdict Judge::dropVerdict(const Fault& fault, double end) const {
-  Verdict verdict{false, checkName(fault.fault), fault.at, "",
-                  "a client drops the connection within " + seconds(limits_.dropWithin) +
-                      " and connects again"};
-  const Connection* connection = openAt(fault.started);
-  if (connection == nullptr) {
-    verdict.seen = "no connection was open";
-    return verdict;
+Judge::Finding Judge::dropped(const Connection& connection, const Fault& fault, double end) const {
+  if (!connection.ended) {
+    return failed("the client kept the connection to the end, " + seconds(end - fault.started) +
+                  " after the malformed frame");
   }
-  if (!connection->ended) {
-    verdict.seen = "the client kept the connection to the end, " + seconds(end - fault.started) +
-                   " after the malformed frame";
-    return verdict;
+  const double after = *connection.ended - fault.started;
+  if (connection.how == End::ByServer || after > limits_.dropWithin) {
+    return failed("the client kept the connection " + seconds(after) +
+                  " after the malformed frame" +
+                  (connection.how == End::ByServer ? ", until the player closed it" : ""));
   }
-  const double after = *connection->ended - fault.started;
-  if (connection->how == End::ByServer || after > limits_.dropWithin) {
-    verdict.seen = "the client kept the connection " + seconds(after) +
-                   " after the malformed frame" +
-                   (connection->how == End::ByServer ? ", until the player closed it" : "");
-    return verdict;
+  const std::optional<double> next = nextAttempt(*connection.ended);
+  if (!next || *next - *connection.ended > limits_.backoffCeiling) {
+    return failed("the client dropped the connection after " + seconds(after) +
+                  " but did not connect again within " + seconds(limits_.backoffCeiling));
   }
-  const std::optional<double> next = nextAttempt(*connection->ended);
-  if (!next || *next - *connection->ended > limits_.backoffCeiling) {
-    verdict.seen = "the client dropped the connection after " + seconds(after) +
-                   " but did not connect again within " + seconds(limits_.backoffCeiling);
-    return verdict;
-  }
-  verdict.passed = true;
-  verdict.seen = "dropped the connection after " + seconds(after) + " and connected again " +
-                 seconds(*next - *connection->ended) + " later";
-  return verdict;
+  return passed("dropped the connection after " + seconds(after) + " and connected again " +
+                seconds(*next - *connection.ended) + " later");
 }
 
-Verdict Judge::readingVerdict() const {
-  Verdict verdict{false, "reading", 0, "",
-                  "a client reads as the stream comes: what it has not read drains within " +
-                      seconds(limits_.writeLimit)};
+Judge::Finding Judge::keptReading() const {
   for (const Connection& connection : connections_) {
     if (connection.stalled) {
-      verdict.seen = "at " + seconds(*connection.stalled) +
-                     " the client had stopped reading: " + connection.stallReason +
-                     ", and the player dropped it";
-      return verdict;
+      return failed("at " + seconds(*connection.stalled) + " the client had stopped reading: " +
+                    connection.stallReason + ", and the player dropped it");
     }
   }
-  verdict.passed = true;
-  verdict.seen = "every write drained within " + seconds(limits_.writeLimit);
-  return verdict;
+  return passed("every write drained within " + seconds(limits_.writeLimit));
 }
 
 std::string verdictLine(const Verdict& verdict) {
   std::string line = verdict.passed ? "✔ " : "✘ ";
   line += verdict.check;
   if (verdict.check != "connect" && verdict.check != "reading")
-    line += " at " + scenarioTime(verdict.at) + " s";
+    line += " at " + secondsText(verdict.at) + " s";
   return line + ": " + verdict.seen + "; " + verdict.sound;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection_watch.h"
@@ -74,16 +75,27 @@ class Judge : public ConnectionWatch {
     std::optional<double> until;  // a restart: when it accepted again
   };
 
+  // What a check found: whether the client did what a sound client does,
+  // and what it did, as the server saw it.
+  struct Finding {
+    bool passed = false;
+    std::string seen;
+  };
+  static Finding failed(std::string seen) { return {false, std::move(seen)}; }
+  static Finding passed(std::string seen) { return {true, std::move(seen)}; }
+  static Verdict verdict(std::string check, double at, std::string sound, Finding finding);
+
   double since(Clock::time_point t) const;
   Connection* find(std::int64_t id);
   const Connection* openAt(double t) const;
   std::optional<double> nextAttempt(double after) const;
-  Verdict connectVerdict() const;
-  Verdict throughVerdict(const Fault& fault, double windowEnd) const;
-  Verdict reconnectVerdict(const Fault& fault, double end) const;
-  Verdict restartVerdict(const Fault& fault, double end) const;
-  Verdict dropVerdict(const Fault& fault, double end) const;
-  Verdict readingVerdict() const;
+  Verdict faultVerdict(const Fault& fault, double windowEnd, double end) const;
+  Finding connected() const;
+  Finding readOn(const Fault& fault, const Connection& connection, double windowEnd) const;
+  Finding reconnected(const Connection& connection, const Fault& fault, double end) const;
+  Finding backedOff(const Fault& fault, double end) const;
+  Finding dropped(const Connection& connection, const Fault& fault, double end) const;
+  Finding keptReading() const;
 
   const JudgeLimits limits_;
   const Clock::time_point start_;

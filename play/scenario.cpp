@@ -353,15 +353,11 @@ nlohmann::ordered_json faultJson(const TransportFault& fault) {
   return text;
 }
 
-namespace {
-
 std::string secondsText(double seconds) {
   std::ostringstream text;
   text << seconds;
   return text.str();
 }
-
-}  // namespace
 
 std::string stepsText(const Scenario& scenario) {
   std::string text;

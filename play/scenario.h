@@ -95,6 +95,10 @@ nlohmann::ordered_json faultJson(const TransportFault& fault);
 // failure; an empty list before the first. Fault steps are not the source's.
 SpeakersResult pollScenario(const Scenario& scenario, double elapsed);
 
+// A time in seconds as a scenario writes it, and as the player's log and
+// verdicts give it: "12", "2.5".
+std::string secondsText(double seconds);
+
 // The steps as the player takes them, one or more lines each: the pointer of
 // the step, its time, and its whole speaker list (one speaker a line, as
 // JSON), its failure or its fault; then the end.

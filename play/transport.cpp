@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -20,12 +19,6 @@ namespace {
 // under the second between two polls.
 constexpr std::chrono::milliseconds kPiecePause{1};
 constexpr int kLargestPiece = 7;
-
-std::string secondsText(double seconds) {
-  std::ostringstream text;
-  text << seconds;
-  return text.str();
-}
 
 std::string framesText(int n) {
   return std::to_string(n) + (n == 1 ? " frame" : " frames");
