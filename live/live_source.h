@@ -48,6 +48,9 @@ class LiveSource {
   // seatcast-play) in the saved scenario, at its time.
   void note(nlohmann::ordered_json step);
 
+  // The wakeup each change notifies, for the loop that polls the source.
+  Wakeup& wakeup() const { return wake_; }
+
   // Times count from `start` from now on, and the steps kept so far are
   // dropped: seatcast-play's session starts when the play does.
   void restartClock(Clock::time_point start);

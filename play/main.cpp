@@ -16,16 +16,16 @@
 #include <variant>
 
 #include "cli.h"
-#include "client_registry.h"
 #include "control_api.h"
 #include "files.h"
-#include "io_thread.h"
 #include "judge.h"
 #include "log.h"
 #include "net.h"
 #include "platform.h"
 #include "player.h"
-#include "serving.h"
+#include "sleep.h"
+#include "stage.h"
+#include "transport.h"
 #include "visible.h"
 
 namespace {
@@ -261,21 +261,28 @@ int giveVerdicts(const Judge& judge, Judge::Clock::time_point played, const Opti
   return failed == 0 ? 0 : kExitJudgedFailed;
 }
 
+// Once the play is over: no wait for a request to end any more, and
+// nothing served, so that the I/O context runs out of work. On the I/O
+// thread.
+net::awaitable<void> endPlay(EndRequest& ending, Stage& stage) {
+  ending.cancel();
+  co_await stage.stopServing();
+}
+
 // Serves `input` until it has been played, then stops serving; the exit
 // status.
 int serve(const Options& options, const Input& input) {
   LogWriter logWriter;
   net::io_context io(1);
-  std::optional<Judge> judge;  // outlives the server, which tells it
-  Server server = NewServer(io.get_executor());
-  Serving serving(server, static_cast<std::uint16_t>(options.port));
+  std::optional<Judge> judge;  // outlives the stage, which tells it
+  Stage stage(io, static_cast<std::uint16_t>(options.port));
   if (options.judge) {
     judge.emplace(options.limits, Judge::Clock::now());
-    server.setWatch(&*judge);
-    server.setWriteLimit(std::chrono::milliseconds(
+    stage.watchConnections(*judge);
+    stage.limitWrites(std::chrono::milliseconds(
         static_cast<std::int64_t>(std::lround(options.limits.writeLimit * 1000))));
   }
-  if (!serving.listen())
+  if (!stage.serve())
     return kExitListen;
   const auto waitUntil =
       judge ? Judge::Clock::now() + std::chrono::duration_cast<Judge::Clock::duration>(
@@ -283,17 +290,21 @@ int serve(const Options& options, const Input& input) {
             : Judge::Clock::time_point::max();
   Judge::Clock::time_point played{};
 
-  // Under control, the API's changes and faults go to the player through
-  // the live source and the inbox.
+  // A scenario's frames and faults go out through the transport, on the I/O
+  // thread; under control, the API's changes go to the player through the
+  // live source, and its faults straight to the transport.
+  const Scenario* scenario = std::get_if<Scenario>(&input);
+  std::optional<FaultyTransport> transport;
+  if (scenario != nullptr)
+    transport.emplace(stage, judge ? &*judge : nullptr);
   Wakeup wake;
   LiveSource live(wake, LiveSource::Clock::now());
-  ControlInbox inbox(live, wake);
   std::optional<ControlApi> control;
-  const FaultStarter startFault = [&inbox](const JsonField& body) -> std::optional<Error> {
+  const FaultStarter startFault = [&transport](const JsonField& body) -> std::optional<Error> {
     Result<TransportFault> fault = readTransportFault(body);
     if (!fault)
       return fault.error();
-    inbox.fault(*fault);
+    transport->start(*fault);
     return std::nullopt;
   };
   if (!options.control.address.empty() &&
@@ -308,22 +319,23 @@ int serve(const Options& options, const Input& input) {
   // and nobody is connected (a restart), which would otherwise end its run.
   net::executor_work_guard<net::io_context::executor_type> playing(io.get_executor());
   std::jthread player([&](std::stop_token stop) {
-    if (waitForClients(server, static_cast<std::size_t>(options.waitClients), stop, waitUntil)) {
+    if (waitForClients(stage, static_cast<std::size_t>(options.waitClients), stop, waitUntil)) {
       const std::string name = options.file.empty() ? "what the control API does" : options.file;
       logLine("▶️ Playing " + name);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
-        playRecording(server, *frames, options.speed, options.loop, stop);
+        playRecording(stage, *frames, options.speed, options.loop, stop);
       } else {
-        stillListening = playScenario(server, serving, std::get<Scenario>(input), options.loop,
-                                      stop, control ? &inbox : nullptr, judge ? &*judge : nullptr);
+        stillListening =
+            playScenario(*transport, *scenario, options.loop, stop, control ? &live : nullptr);
       }
       logLine("⏹️ Played " + name);
     }
+    if (transport)
+      transport->finish();  // also when nothing was played: its task ends
     played = Judge::Clock::now();
     // Once nothing is left to do, the I/O context runs out of work and the
     // program ends.
-    runOnIOThread(server.executor(), [&ending] { ending.cancel(); });
-    runOnIOThread(server.executor(), serving.stop());
+    stage.perform(endPlay(ending, stage));
     playing.reset();
   });
   runIOContext(io);  // until the player has closed every connection

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "frame.h"
-#include "io_thread.h"
 #include "log.h"
 #include "monitor.h"
+#include "sleep.h"
 #include "speaker_list.h"
-#include "transport.h"
 
 namespace {
 
@@ -20,28 +20,22 @@ using Clock = std::chrono::steady_clock;
 // The shortest round of a looped recording.
 constexpr std::chrono::seconds kShortestRound{1};
 
-// How many clients are registered, asked on the I/O thread, which alone
-// touches the registry.
-std::size_t registeredClients(Server& server) {
-  return runOnIOThread(server.executor(), [&server] { return server.clientCount(); });
-}
-
 }  // namespace
 
-bool waitForClients(Server& server, std::size_t clients, std::stop_token stop,
+bool waitForClients(Stage& stage, std::size_t clients, std::stop_token stop,
                     Clock::time_point deadline) {
   if (clients == 0)
     return true;
   logLine("⏳ Waiting for " + std::to_string(clients) + (clients == 1 ? " client" : " clients"));
-  while (registeredClients(server) < clients) {
-    if (Clock::now() >= deadline || !sleepUntil(Clock::now() + std::chrono::milliseconds(20), stop))
+  while (stage.clientCount() < clients) {
+    if (Clock::now() >= deadline || !sleepFor(std::chrono::milliseconds(20), stop))
       return false;
   }
   return true;
 }
 
-void playRecording(Server& server, const std::vector<RecordedFrame>& frames, double speed,
-                   bool loop, std::stop_token stop) {
+void playRecording(Stage& stage, const std::vector<RecordedFrame>& frames, double speed, bool loop,
+                   std::stop_token stop) {
   if (frames.empty())
     return;
   // The times are at most a year (json_fields.h), and the speed at least
@@ -56,7 +50,7 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
         return;
       // The loader refuses a payload too large to frame.
       if (Result<std::string> framed = frameMessage(frame.type, frame.payload))
-        broadcastAndWait(server, std::move(*framed));
+        stage.perform(stage.broadcast(std::move(*framed)));
     }
     if (!loop)
       return;
@@ -66,24 +60,7 @@ void playRecording(Server& server, const std::vector<RecordedFrame>& frames, dou
   }
 }
 
-void ControlInbox::fault(const TransportFault& fault) {
-  {
-    std::lock_guard guard(lock_);
-    faults_.push_back(fault);
-  }
-  wake_.notify();
-}
-
-std::vector<TransportFault> ControlInbox::takeFaults() {
-  std::lock_guard guard(lock_);
-  return std::exchange(faults_, {});
-}
-
 namespace {
-
-Clock::duration after(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 // Puts a scenario's step into the live source, as the control API would,
 // in the middle of the poll that reached it (which takes it at once).
@@ -97,67 +74,67 @@ void feedStep(LiveSource& live, const ScenarioStep& step) {
 
 }  // namespace
 
-bool playScenario(Server& server, Serving& serving, const Scenario& scenario, bool loop,
-                  std::stop_token stop, ControlInbox* control, Judge* judge) {
-  const Clock::time_point start = Clock::now();
+bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loop,
+                  std::stop_token stop, LiveSource* control) {
+  const ScenarioClock clock{Clock::now(), scenario.end, loop};
   if (control != nullptr)
-    control->live().restartClock(start);
-  FaultyTransport transport(server, serving, judge);
+    control->restartClock(clock.start);
+  transport.schedule(scenario, clock, control);
   Wakeup ownWake;
-  Wakeup* wake = control != nullptr ? &control->wake() : scenario.live ? &ownWake : nullptr;
-  double round = 0;         // how many times the scenario has started again
+  Wakeup* wake = control != nullptr ? &control->wakeup() : scenario.live ? &ownWake : nullptr;
+  const std::vector<ScenarioStep>& steps = scenario.steps;
+  // The poll's own, on the monitoring thread.
+  std::uint64_t round = 0;  // how many times the scenario has started again
   std::size_t reached = 0;  // the steps reached in this round
+  Clock::time_point polledAt;
+  bool sentThisPoll = false;
   const SpeakerSource source = [&] {
     const Clock::time_point now = Clock::now();
-    double elapsed = std::chrono::duration<double>(now - start).count();
-    if (loop) {
-      if (const double current = std::floor(elapsed / scenario.end); current > round) {
-        round = current;
-        reached = 0;
-        logLine("🔁 From the start again");
-      }
-      elapsed = std::fmod(elapsed, scenario.end);
+    polledAt = now;
+    if (const std::uint64_t current = clock.roundAt(now); current > round) {
+      round = current;
+      reached = 0;
+      logLine("🔁 From the start again");
     }
-    transport.tick(now);
-    for (; reached < scenario.steps.size() && scenario.steps[reached].at <= elapsed; ++reached) {
-      const ScenarioStep& step = scenario.steps[reached];
-      if (step.fault) {
-        transport.start(*step.fault, now, step.at);
-        if (control != nullptr)
-          control->live().note(faultJson(*step.fault));
-      } else if (control != nullptr) {
-        feedStep(control->live(), step);
-      }
+    // Fault steps are the transport's: it starts each at its time, and
+    // those reached here before this poll's frames.
+    for (; reached < steps.size() && clock.when(round, steps[reached].at) <= now; ++reached) {
+      if (control != nullptr && !steps[reached].fault)
+        feedStep(*control, steps[reached]);
     }
     if (control == nullptr)
-      return pollScenario(scenario, elapsed);
-    for (const TransportFault& fault : control->takeFaults())
-      transport.start(fault, now);
-    return control->live().poll();
+      return pollScenario(scenario, reached == 0 ? -1.0 : steps[reached - 1].at);
+    return control->poll();
   };
   std::jthread monitor([&](std::stop_token own) {
     monitorLoop(
-        source, [&transport](std::string_view frame) { transport.send(std::string(frame)); }, own,
-        wake,
-        [control](const LastSent& sent) {
+        source,
+        [&](std::string_view frame) {
+          sentThisPoll = true;
+          transport.send(std::string(frame), polledAt);
+        },
+        own, wake,
+        [&](const LastSent& sent) {
+          if (std::exchange(sentThisPoll, false))
+            transport.pollDone();
           if (control != nullptr)
-            control->live().sent(sent);
+            control->sent(sent);
         });
   });
   // Each round's steps, each with a poll of its own where they are live.
-  for (double offset = 0;; offset += scenario.end) {
+  for (std::uint64_t each = 0;; ++each) {
     if (scenario.live) {
-      for (const ScenarioStep& step : scenario.steps) {
-        if (!sleepUntil(start + after(offset + step.at), stop))
+      for (const ScenarioStep& step : steps) {
+        if (!sleepUntil(clock.when(each, step.at), stop))
           break;
         wake->notify();
       }
     }
-    if (!sleepUntil(start + after(offset + scenario.end), stop) || !loop)
+    if (!sleepUntil(clock.when(each + 1, 0), stop) || !loop)
       break;
   }
   // Under control, play goes on after the end, until asked to stop.
-  while (control != nullptr && sleepUntil(Clock::now() + std::chrono::hours(1), stop)) {
+  while (control != nullptr && sleepFor(std::chrono::hours(1), stop)) {
   }
   monitor.request_stop();
   monitor.join();

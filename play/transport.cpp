@@ -2,16 +2,23 @@
 #include "net.h"
 
 #include <algorithm>
-#include <memory>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "documents.h"
 #include "frame.h"
-#include "io_thread.h"
+#include "live_source.h"
 #include "log.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A split frame goes out in pieces of 1 to 7 bytes with this pause between
 // them: long enough for each piece to leave as a segment of its own and be
@@ -24,15 +31,10 @@ std::string framesText(int n) {
   return std::to_string(n) + (n == 1 ? " frame" : " frames");
 }
 
-// Writes the first half of `frame` to every client, then closes every
-// connection. A client whose socket cannot take the half at once is
-// reported; its cut comes earlier, still within the frame.
-net::awaitable<void> cutAndClose(Server& server, std::string frame) {
-  const std::size_t half = frame.size() / 2;
-  std::vector<std::size_t> onePiece(1, half);
-  co_await server.writeInPieces(frame.substr(0, half), std::move(onePiece),
-                                std::chrono::milliseconds(0));
-  co_await server.closeAll();
+// The times a file may name are at most a year (json_fields.h): a due time
+// stays far inside what the clock can count.
+Clock::duration after(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -70,69 +72,230 @@ std::string malformedFrame(const TransportFault& fault) {
   return *frameMessage(9u, payload);
 }
 
-FaultyTransport::FaultyTransport(Server& server, Serving& serving, Judge* judge)
-    : server_(server), serving_(serving), judge_(judge), random_(1) {}
+Clock::time_point ScenarioClock::when(std::uint64_t round, double at) const {
+  return start + after(static_cast<double>(round) * end + at);
+}
 
-void FaultyTransport::start(const TransportFault& fault, Clock::time_point now, double at) {
+std::uint64_t ScenarioClock::roundAt(Clock::time_point now) const {
+  if (!loop || now <= start)
+    return 0;
+  const double elapsed = std::chrono::duration<double>(now - start).count();
+  auto round = static_cast<std::uint64_t>(std::floor(elapsed / end));
+  // The division may land a tick off the instants when() names.
+  while (round > 0 && when(round, 0) > now)
+    --round;
+  while (when(round + 1, 0) <= now)
+    ++round;
+  return round;
+}
+
+FaultyTransport::FaultyTransport(Stage& stage, Judge* judge)
+    : stage_(stage), judge_(judge), timer_(stage.executor()), random_(1) {
+  net::co_spawn(stage_.executor(), run(),
+                [](std::exception_ptr failure) { logTaskFailure(failure); });
+}
+
+void FaultyTransport::schedule(const Scenario& scenario, ScenarioClock clock, LiveSource* notes) {
+  std::vector<Step> steps;
+  for (const ScenarioStep& step : scenario.steps) {
+    if (step.fault)
+      steps.push_back({*step.fault, step.at});
+  }
+  stage_.perform(install(std::move(steps), clock, notes));
+}
+
+void FaultyTransport::send(std::string frame, Clock::time_point polledAt) {
+  stage_.perform(ask({Request::Kind::Frame, std::move(frame), polledAt}));
+}
+
+void FaultyTransport::pollDone() {
+  stage_.perform(ask({Request::Kind::PollDone, {}, {}}));
+}
+
+void FaultyTransport::start(const TransportFault& fault) {
+  net::post(stage_.executor(), [this, asked = Due{fault, Clock::now(), 0}] {
+    asked_.push_back(asked);
+    timer_.cancel();
+  });
+}
+
+void FaultyTransport::finish() {
+  stage_.perform(ask({Request::Kind::Finish, {}, {}}));
+}
+
+net::awaitable<void> FaultyTransport::install(std::vector<Step> steps, ScenarioClock clock,
+                                              LiveSource* notes) {
+  steps_ = std::move(steps);
+  clock_ = clock;
+  notes_ = notes;
+  next_ = 0;
+  round_ = 0;
+  timer_.cancel();
+  co_return;
+}
+
+net::awaitable<void> FaultyTransport::ask(Request request) {
+  if (finished_)
+    co_return;
+  net::steady_timer done(stage_.executor(), Clock::time_point::max());
+  request.done = &done;
+  requests_.push_back(std::move(request));
+  timer_.cancel();
+  co_await done.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// The one task: requests in order, and between them, unless a poll's frames
+// are going out, whatever has fallen due; then a sleep until the next thing
+// is due or a request comes (which cancels the timer).
+net::awaitable<void> FaultyTransport::run() {
+  while (!finished_) {
+    if (!requests_.empty()) {
+      Request request = std::move(requests_.front());
+      requests_.pop_front();
+      co_await handle(request);
+      if (request.done != nullptr)
+        request.done->cancel();
+      continue;
+    }
+    std::optional<Clock::time_point> next;
+    if (!pollSending_) {
+      co_await catchUp(Clock::now());
+      if (!requests_.empty())
+        continue;
+      next = nextDue();
+    }
+    timer_.expires_at(next.value_or(Clock::time_point::max()));
+    co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+net::awaitable<void> FaultyTransport::handle(Request& request) {
+  switch (request.kind) {
+    case Request::Kind::Frame:
+      // What was due when the poll read the clock comes before its frames.
+      co_await catchUp(request.polledAt);
+      pollSending_ = true;
+      if (quietUntil_) {
+        held_.push_back(std::move(request.frame));
+      } else {
+        co_await write(std::move(request.frame));
+      }
+      break;
+    case Request::Kind::PollDone:
+      pollSending_ = false;
+      break;
+    case Request::Kind::Finish:
+      finished_ = true;
+      pollSending_ = false;
+      if (restartUntil_)
+        listenAgain();
+      if (quietUntil_)
+        co_await endQuiet();
+      co_await flushPack();
+      break;
+  }
+}
+
+std::optional<Clock::time_point> FaultyTransport::nextStep() const {
+  if (next_ >= steps_.size())
+    return std::nullopt;
+  return clock_.when(round_, steps_[next_].at);
+}
+
+std::optional<Clock::time_point> FaultyTransport::nextDue() const {
+  std::optional<Clock::time_point> next = nextStep();
+  for (const auto& until : {restartUntil_, quietUntil_}) {
+    if (until && (!next || *until < *next))
+      next = until;
+  }
+  if (!asked_.empty() && (!next || asked_.front().due < *next))
+    next = asked_.front().due;
+  return next;
+}
+
+net::awaitable<void> FaultyTransport::catchUp(Clock::time_point now) {
+  // At equal times a restart ends first, then a quiet, then a scenario's
+  // step starts, then a fault the control API asked for: the order the
+  // poll used to take them in.
+  for (;;) {
+    const std::optional<Clock::time_point> due = nextDue();
+    if (!due || *due > now)
+      co_return;
+    if (restartUntil_ && *restartUntil_ == *due) {
+      listenAgain();
+    } else if (quietUntil_ && *quietUntil_ == *due) {
+      co_await endQuiet();
+    } else if (const std::optional<Clock::time_point> step = nextStep(); step && *step == *due) {
+      const Step& fault = steps_[next_];
+      if (++next_ == steps_.size() && clock_.loop) {
+        next_ = 0;
+        ++round_;
+      }
+      if (notes_ != nullptr)
+        notes_->note(faultJson(fault.fault));
+      co_await begin(fault.fault, *step, fault.at);
+    } else {
+      const Due asked = asked_.front();
+      asked_.pop_front();
+      co_await begin(asked.fault, asked.due, asked.at);
+    }
+  }
+}
+
+net::awaitable<void> FaultyTransport::begin(const TransportFault& fault, Clock::time_point due,
+                                            double at) {
   if (judge_ != nullptr)
-    judge_->fault(fault, now, at);
-  const auto after = [now](double seconds) {
-    return now +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  };
+    judge_->fault(fault, Clock::now(), at);
   switch (fault.kind) {
     case TransportFault::Kind::Split:
-      flushPack();
+      co_await flushPack();
       pack_ = 0;
       split_ = fault.frames;
       logLine("✂️ Splitting the next " + framesText(fault.frames) + " into pieces of 1 to " +
               std::to_string(kLargestPiece) + " bytes");
-      return;
+      co_return;
     case TransportFault::Kind::Pack:
-      flushPack();
+      co_await flushPack();
       split_ = 0;
       pack_ = fault.frames;
       logLine("📦 Packing the next " + framesText(fault.frames) + " into one write");
-      return;
+      co_return;
     case TransportFault::Kind::Close:
-      flushPack();
+      co_await flushPack();
       if (fault.midFrame) {
         closeMidFrame_ = true;
         logLine("🔌 Closing every connection half-way through the next frame");
       } else {
         logLine("🔌 Closing every connection between two frames");
-        runOnIOThread(server_.executor(), server_.closeAll());
+        co_await stage_.closeAll();
       }
-      return;
+      co_return;
     case TransportFault::Kind::Quiet:
-      flushPack();
-      quiet_ = true;
-      quietUntil_ = after(fault.seconds);
+      co_await flushPack();
+      quietUntil_ = due + after(fault.seconds);
       logLine("🤫 Quiet for " + secondsText(fault.seconds) +
               " s: frames are made as usual and held until then");
-      return;
+      co_return;
     case TransportFault::Kind::Restart:
-      flushPack();
-      restarting_ = true;
-      restartUntil_ = after(fault.seconds);
+      co_await flushPack();
+      restartUntil_ = due + after(fault.seconds);
       if (judge_ != nullptr) {
         // A refused connect never reaches the server: under a judge each
         // one is accepted and closed at once instead, so that the judge
         // sees how the client backs off.
         logLine("🛑 Restarting: every connection closes for " + secondsText(fault.seconds) +
                 " s, and each connect is closed at once");
-        Server& server = server_;
-        runOnIOThread(server_.executor(), [&server] { server.setRefusing(true); });
-        runOnIOThread(server_.executor(), server_.closeAll());
-        return;
+        stage_.refuseConnects(true);
+        co_await stage_.closeAll();
+        co_return;
       }
       logLine("🛑 Restarting: the listener and every connection close for " +
               secondsText(fault.seconds) + " s, and connects are refused");
-      runOnIOThread(server_.executor(), serving_.stop());
-      return;
+      co_await stage_.stopServing();
+      co_return;
     case TransportFault::Kind::Malformed: {
-      flushPack();
-      const std::string frame = malformedFrame(fault);
+      co_await flushPack();
+      std::string frame = malformedFrame(fault);
       switch (fault.malformed) {
         case TransportFault::Frame::OddLength:
           logLine("💥 Sending a malformed frame: payload length 7, which is odd");
@@ -151,44 +314,29 @@ void FaultyTransport::start(const TransportFault& fault, Clock::time_point now, 
                   ", which a client skips");
           break;
       }
-      broadcastAndWait(server_, frame);
+      co_await stage_.broadcast(std::move(frame));
       if (fault.malformed == TransportFault::Frame::Oversized)
-        runOnIOThread(server_.executor(), server_.closeAll());
-      return;
+        co_await stage_.closeAll();
+      co_return;
     }
   }
 }
 
-void FaultyTransport::tick(Clock::time_point now) {
-  if (restarting_ && now >= restartUntil_)
-    listenAgain();
-  if (quiet_ && now >= quietUntil_)
-    sendHeld();
-}
-
-void FaultyTransport::send(std::string frame) {
-  if (quiet_) {
-    held_.push_back(std::move(frame));
-    return;
-  }
-  write(std::move(frame));
-}
-
-void FaultyTransport::finish() {
-  if (restarting_)
-    listenAgain();
-  if (quiet_)
-    sendHeld();
-  flushPack();
-}
-
-void FaultyTransport::write(std::string frame) {
+net::awaitable<void> FaultyTransport::write(std::string frame) {
   if (closeMidFrame_) {
     closeMidFrame_ = false;
+    // The first half to every client, then every connection closed. A
+    // client whose socket cannot take the half at once is reported; its
+    // cut comes earlier, still within the frame.
+    const std::size_t half = frame.size() / 2;
     logLine("🔌 Cutting a frame of " + std::to_string(frame.size()) + " bytes after " +
-            std::to_string(frame.size() / 2) + " and closing every connection");
-    runOnIOThread(server_.executor(), cutAndClose(server_, std::move(frame)));
-    return;
+            std::to_string(half) + " and closing every connection");
+    frame.resize(half);
+    std::vector<std::size_t> onePiece(1, half);
+    co_await stage_.writeInPieces(std::move(frame), std::move(onePiece),
+                                  std::chrono::milliseconds(0));
+    co_await stage_.closeAll();
+    co_return;
   }
   if (split_ > 0) {
     std::vector<std::size_t> pieces;
@@ -198,55 +346,50 @@ void FaultyTransport::write(std::string frame) {
       left -= pieces.back();
     }
     const std::size_t count = pieces.size();
-    runOnIOThread(server_.executor(),
-                  server_.writeInPieces(std::move(frame), std::move(pieces), kPiecePause));
+    co_await stage_.writeInPieces(std::move(frame), std::move(pieces), kPiecePause);
     if (--split_ == 0)
       logLine("✂️ Split the last frame (" + std::to_string(count) + " pieces)");
-    return;
+    co_return;
   }
   if (pack_ > 0) {
     packed_ += frame;
     ++packedFrames_;
     if (--pack_ == 0)
-      flushPack();
-    return;
+      co_await flushPack();
+    co_return;
   }
-  broadcastAndWait(server_, std::move(frame));
+  co_await stage_.broadcast(std::move(frame));
 }
 
-void FaultyTransport::flushPack() {
+net::awaitable<void> FaultyTransport::flushPack() {
   if (packedFrames_ == 0)
-    return;
+    co_return;
   logLine("📦 Writing " + framesText(packedFrames_) + " (" + std::to_string(packed_.size()) +
           " bytes) in one write");
-  broadcastAndWait(server_, std::exchange(packed_, {}));
   packedFrames_ = 0;
+  co_await stage_.broadcast(std::exchange(packed_, {}));
 }
 
-void FaultyTransport::sendHeld() {
-  quiet_ = false;
+net::awaitable<void> FaultyTransport::endQuiet() {
+  quietUntil_.reset();
   logLine("🔊 Quiet over: sending the " + framesText(static_cast<int>(held_.size())) +
           " made meanwhile");
   while (!held_.empty()) {
     std::string frame = std::move(held_.front());
     held_.pop_front();
-    write(std::move(frame));
+    co_await write(std::move(frame));
   }
 }
 
 void FaultyTransport::listenAgain() {
-  restarting_ = false;
+  restartUntil_.reset();
   if (judge_ != nullptr) {
-    Server& server = server_;
-    runOnIOThread(server_.executor(), [&server] { server.setRefusing(false); });
+    stage_.refuseConnects(false);
     logLine("🚀 Accepting connections again");
     judge_->acceptingAgain(Clock::now());
     return;
   }
-  // On the I/O thread, which owns the listener; the accept loop of the old
-  // one ended when it was closed, seconds ago. It prints the start line, or
-  // why it cannot listen.
-  Serving& serving = serving_;
-  const bool listening = runOnIOThread(server_.executor(), [&serving] { return serving.listen(); });
-  reopenFailed_ = !listening;
+  // The accept loop of the old listener ended when it was closed, seconds
+  // ago. serve() prints the start line, or why it cannot listen.
+  reopenFailed_ = !stage_.serve();
 }

@@ -1,8 +1,8 @@
 // The one way for another thread onto the I/O thread, and the check that
 // what only the I/O thread may do runs there. The registry's broadcast from
-// the monitoring loop, seatcast-play's player and the tests cross with it;
-// nothing else crosses threads. (The sleeps that a stop request ends early
-// are in sleep.h.)
+// the monitoring loop, seatcast-play's stage (stage.h) and the tests cross
+// with it; nothing else crosses threads. (The sleeps that a stop request
+// ends early are in sleep.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
