@@ -1,6 +1,8 @@
 #include "feed.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "input_fault.h"
 #include "log.h"
@@ -48,9 +50,12 @@ std::optional<Error> feedInput(const JsonField& field, LiveSource& source, Docum
 std::optional<Error> applyInput(const JsonField& at, SourceInput input,
                                 nlohmann::ordered_json asWritten, LiveSource& source,
                                 DocumentSizes& sizes, const std::string& who) {
+  std::shared_ptr<PreparedDocuments> prepared;
   if (!input.error) {
-    if (auto fault = sizes.check(at, input.speakers))
-      return fault;
+    Result<PreparedDocuments> checked = sizes.check(at, input.speakers);
+    if (!checked)
+      return checked.error();
+    prepared = std::make_shared<PreparedDocuments>(std::move(*checked));
     for (const std::int64_t seat : repeatedSeats(input.speakers)) {
       logLine("⚠️ " + at.where + ": " + at.pointerText() + ": seat " + std::to_string(seat) +
               " is listed more than once; the change detection takes its records in turn, so a "
@@ -64,7 +69,7 @@ std::optional<Error> applyInput(const JsonField& at, SourceInput input,
   std::optional<std::size_t> changes;
   if (asWritten.contains("changes"))
     changes = asWritten["changes"].size();
-  source.set(std::move(input), std::move(asWritten));
+  source.set(std::move(input), std::move(asWritten), true, std::move(prepared));
   logLine("🎛️ " + who + " " + acceptedText(failure, changes, source));
   return std::nullopt;
 }

@@ -25,10 +25,11 @@ std::optional<Error> feedInput(const JsonField& field, LiveSource& source, Docum
 
 // Applies `input`, read from `at`, to `source`, once every document its
 // list can make is known to fit in a frame; logs "🎛️ WHO ..." for it, and
-// warns of a seat listed twice. `asWritten` is the input in the feed's
-// vocabulary, kept for the saved scenario. The fault, naming the place,
-// leaves the source as it was. `sizes` remembers the seats measured
-// already.
+// warns of a seat listed twice. The documents built to know it go to the
+// source with the list, and its change detection sends them as they are.
+// `asWritten` is the input in the feed's vocabulary, kept for the saved
+// scenario. The fault, naming the place, leaves the source as it was.
+// `sizes` remembers the seats measured already.
 std::optional<Error> applyInput(const JsonField& at, SourceInput input,
                                 nlohmann::ordered_json asWritten, LiveSource& source,
                                 DocumentSizes& sizes, const std::string& who);

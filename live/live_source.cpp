@@ -13,11 +13,11 @@ double secondsSince(LiveSource::Clock::time_point start) {
 
 }  // namespace
 
-SpeakersResult LiveSource::poll() const {
+SourcePoll LiveSource::poll() {
   std::lock_guard guard(lock_);
   if (failure_)
-    return Error{*failure_, {}};
-  return speakers_;
+    return SourcePoll(Error{*failure_, {}});
+  return SourcePoll(speakers_, std::move(prepared_));
 }
 
 std::vector<Speaker> LiveSource::speakers() const {
@@ -30,7 +30,8 @@ std::optional<std::string> LiveSource::failure() const {
   return failure_;
 }
 
-void LiveSource::set(SourceInput input, nlohmann::ordered_json asWritten, bool wake) {
+void LiveSource::set(SourceInput input, nlohmann::ordered_json asWritten, bool wake,
+                     std::shared_ptr<PreparedDocuments> prepared) {
   {
     std::lock_guard guard(lock_);
     if (input.error) {
@@ -38,6 +39,7 @@ void LiveSource::set(SourceInput input, nlohmann::ordered_json asWritten, bool w
     } else {
       failure_.reset();
       speakers_ = std::move(input.speakers);
+      prepared_ = std::move(prepared);
     }
     keep(std::move(asWritten));
   }

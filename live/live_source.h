@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,9 +30,10 @@ class LiveSource {
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
-  // What the monitoring loop polls: the list, or the failure. An empty list
-  // before anything was set.
-  SpeakersResult poll() const;
+  // What the monitoring loop polls: the list, or the failure; an empty list
+  // before anything was set. The documents prepared with the list (see
+  // set()) go with the first good poll after it, once.
+  SourcePoll poll();
   // The list as it stands (kept while the source fails).
   std::vector<Speaker> speakers() const;
   std::optional<std::string> failure() const;
@@ -40,8 +42,11 @@ class LiveSource {
   // failure) or a failure (the list stays, for when it ends). `asWritten`
   // is the step as the feed wrote it ({"changes": [...]}, say), kept for
   // the saved scenario. `wake` false when the monitoring loop sets it
-  // itself, in the middle of a poll, which then takes it.
-  void set(SourceInput input, nlohmann::ordered_json asWritten, bool wake = true);
+  // itself, in the middle of a poll, which then takes it. `prepared` are
+  // documents of exactly `input`'s list, built where it came in (feed.h),
+  // for the change detection to send as they are.
+  void set(SourceInput input, nlohmann::ordered_json asWritten, bool wake = true,
+           std::shared_ptr<PreparedDocuments> prepared = nullptr);
   // Ends a failure; the list stands again. False when there was none.
   bool heal();
   // Keeps a step that is not the source's (a transport fault of
@@ -71,6 +76,7 @@ class LiveSource {
   Clock::time_point start_;
   mutable std::mutex lock_;
   std::vector<Speaker> speakers_;
+  std::shared_ptr<PreparedDocuments> prepared_;  // of speakers_, until a poll takes them
   std::optional<std::string> failure_;
   LastSent lastSent_;
   nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();

@@ -8,7 +8,6 @@
 
 #include "documents.h"
 #include "frame.h"
-#include "utf16.h"
 
 namespace {
 
@@ -121,9 +120,6 @@ std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& s
   return std::nullopt;
 }
 
-// A time stamp as long as every one the documents carry.
-constexpr std::string_view kLongestTimeStamp = "2026-12-15T11:31:00.1716651+00:00";
-
 }  // namespace
 
 std::error_code make_error_code(ListFault fault) {
@@ -211,16 +207,20 @@ Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Sp
   return input;
 }
 
-std::optional<Error> DocumentSizes::check(const JsonField& field,
-                                          const std::vector<Speaker>& speakers) {
+Result<PreparedDocuments> DocumentSizes::check(const JsonField& field,
+                                               const std::vector<Speaker>& speakers) {
+  PreparedDocuments prepared;
   for (const Speaker& speaker : speakers) {
     const auto key = std::make_tuple(speaker.ID, speaker.SeatName, speaker.ParticipantID);
     auto known = measured_.find(key);
     if (known == measured_.end()) {
-      // With the microphone off, the seat document is one letter longer.
-      known =
-          measured_.emplace(key, utf16LEStringBytes(seatXMLText(speaker, false, kLongestTimeStamp)))
-              .first;
+      // Built as the change detection sends a seat of this list; the other
+      // state's document differs only in the microphone's word.
+      Notification document = Notification::seat(speaker, speaker.MicOn);
+      const std::size_t off = document.payloadBytes() + (speaker.MicOn ? kSeatOffLonger : 0);
+      known = measured_.emplace(key, off).first;
+      if (off <= kMaxPayloadBytes)
+        prepared.addSeat(speaker, speaker.MicOn, std::move(document));
     }
     if (known->second > kMaxPayloadBytes) {
       return field.fault(ListFault::TooLarge, "the seat document of seat " +
@@ -228,12 +228,14 @@ std::optional<Error> DocumentSizes::check(const JsonField& field,
                                                   std::to_string(known->second) + " bytes");
     }
   }
-  const std::size_t discussion = utf16LEStringBytes(discussionXMLText(speakers, kLongestTimeStamp));
-  if (discussion > kMaxPayloadBytes) {
-    return field.fault(ListFault::TooLarge,
-                       "the discussion document would be " + std::to_string(discussion) + " bytes");
+  Notification discussion = Notification::discussion(speakers);
+  if (discussion.payloadBytes() > kMaxPayloadBytes) {
+    return field.fault(
+        ListFault::TooLarge,
+        "the discussion document would be " + std::to_string(discussion.payloadBytes()) + " bytes");
   }
-  return std::nullopt;
+  prepared.setDiscussion(std::move(discussion));
+  return prepared;
 }
 
 std::vector<std::int64_t> repeatedSeats(const std::vector<Speaker>& speakers) {

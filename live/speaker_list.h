@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "documents.h"
 #include "json_fields.h"
 #include "result.h"
 #include "speaker.h"
@@ -71,13 +72,18 @@ Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Sp
 inline constexpr std::string_view kSourceInputKeys[] = {"speakers", "changes", "error"};
 
 // Whether every document a list can make fits in a frame that a client
-// accepts: its discussion document, and each seat's document. Remembers the
-// seats measured already, so that a long script of small changes costs
-// little.
+// accepts: its discussion document, and each seat's document (with the
+// microphone off, the longer). It knows by building them: the discussion
+// document, and the document of each seat it has not met before, as the
+// list has the seat; those are kept for the change detection to send
+// (PreparedDocuments), so that a change's documents are built once and
+// checked on the bytes that go out. Remembers the seats measured already,
+// so that a long script of small changes costs little.
 class DocumentSizes {
  public:
-  // Nothing when they fit; else the fault at `field`, naming the document.
-  std::optional<Error> check(const JsonField& field, const std::vector<Speaker>& speakers);
+  // The documents built, when every one fits; else the fault at `field`,
+  // naming the document.
+  Result<PreparedDocuments> check(const JsonField& field, const std::vector<Speaker>& speakers);
 
  private:
   std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::size_t> measured_;

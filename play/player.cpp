@@ -103,7 +103,7 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
         feedStep(*control, steps[reached]);
     }
     if (control == nullptr)
-      return pollScenario(scenario, reached == 0 ? -1.0 : steps[reached - 1].at);
+      return SourcePoll(pollScenario(scenario, reached == 0 ? -1.0 : steps[reached - 1].at));
     return control->poll();
   };
   std::jthread monitor([&](std::stop_token own) {

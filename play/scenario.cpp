@@ -277,8 +277,10 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& name) {
         faultHoldsUntil = step->at + step->fault->seconds;
       }
     } else if (!step->error) {
-      if (auto fault = sizes.check(field, step->speakers))
-        return *fault;
+      // Checked by building them; the player's own polls build them again
+      // as they come, so a long script holds none of them meanwhile.
+      if (Result<PreparedDocuments> checked = sizes.check(field, step->speakers); !checked)
+        return checked.error();
       const std::vector<std::int64_t> now = repeatedSeats(step->speakers);
       for (const std::int64_t seat : now) {
         if (std::find(repeated.begin(), repeated.end(), seat) != repeated.end())

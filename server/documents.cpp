@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "log.h"
 #include "platform.h"
@@ -220,4 +221,104 @@ std::string generateDiscussionXML(const std::vector<Speaker>& speakers) {
 
 std::string generateEmptyXML() {
   return toUTF16LEString(emptyXMLText(now()));
+}
+
+namespace {
+
+// What a document is built with, to be stamped when it goes out: as long as
+// every time stamp (YYYY-MM-DDThh:mm:ss.fffffff+hh:mm).
+constexpr std::string_view kUnstamped = "0000-00-00T00:00:00.0000000+00:00";
+
+std::atomic<std::uint64_t> built{0};
+
+}  // namespace
+
+Notification Notification::seat(const Speaker& speaker, bool micState) {
+  return Notification(MessageType::Seat, seatXMLText(speaker, micState, kUnstamped));
+}
+
+Notification Notification::discussion(const std::vector<Speaker>& speakers) {
+  return Notification(MessageType::Discussion, discussionXMLText(speakers, kUnstamped));
+}
+
+Notification Notification::failure() {
+  return Notification(MessageType::Discussion, emptyXMLText(kUnstamped));
+}
+
+Notification::Notification(MessageType type, const std::string& text)
+    : type_(type), payloadBytes_(utf16LEStringBytes(text)) {
+  built.fetch_add(1, std::memory_order_relaxed);
+  if (payloadBytes_ > kMaxPayloadBytes)
+    return;
+  // The root element's attributes come before any name, and everything
+  // before the stamp is ASCII: one code unit a byte, after the mark.
+  const std::size_t at = text.find(kUnstamped);
+  stampAt_ = FrameHeader::kSize + 2 + 2 * at;
+  const auto header =
+      FrameHeader{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payloadBytes_)}
+          .encode();
+  frame_.reserve(header.size() + payloadBytes_);
+  frame_.append(header.data(), header.size());
+  frame_ += toUTF16LEString(text);
+}
+
+std::uint64_t notificationsBuilt() {
+  return built.load(std::memory_order_relaxed);
+}
+
+std::optional<Error> Notification::fault() const {
+  if (payloadBytes_ <= kMaxPayloadBytes)
+    return std::nullopt;
+  // As the frame builder names it.
+  return Error{"frame " + std::to_string(payloadBytes_) + " payload bytes",
+               FrameError::PayloadTooLarge};
+}
+
+std::string_view Notification::stamp() {
+  const std::string stamp = now();
+  if (stamp.size() != kUnstamped.size()) {
+    // Only after the year 9999: the frame grows with the stamp.
+    std::string units;
+    for (const char c : stamp) {
+      units += c;
+      units += '\0';
+    }
+    frame_.replace(stampAt_, 2 * kUnstamped.size(), units);
+    const auto header = FrameHeader{static_cast<std::uint32_t>(type_),
+                                    static_cast<std::uint32_t>(frame_.size() - FrameHeader::kSize)}
+                            .encode();
+    frame_.replace(0, header.size(), header.data(), header.size());
+    return frame_;
+  }
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    frame_[stampAt_ + 2 * i] = stamp[i];
+    frame_[stampAt_ + 2 * i + 1] = '\0';
+  }
+  return frame_;
+}
+
+void PreparedDocuments::addSeat(const Speaker& speaker, bool micState, Notification document) {
+  seats_.emplace(speaker.ID,
+                 Seat{speaker.SeatName, speaker.ParticipantID, micState, std::move(document)});
+}
+
+void PreparedDocuments::setDiscussion(Notification document) {
+  discussion_ = std::move(document);
+}
+
+std::optional<Notification> PreparedDocuments::takeSeat(const Speaker& speaker, bool micState) {
+  auto [first, last] = seats_.equal_range(speaker.ID);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.micState == micState && it->second.participant == speaker.ParticipantID &&
+        it->second.seatName == speaker.SeatName) {
+      std::optional<Notification> document = std::move(it->second.document);
+      seats_.erase(it);
+      return document;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Notification> PreparedDocuments::takeDiscussion() {
+  return std::exchange(discussion_, std::nullopt);
 }

@@ -1,6 +1,9 @@
 #include "monitor.h"
 
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "documents.h"
 #include "frame.h"
@@ -10,35 +13,45 @@
 
 namespace {
 
-// Sends `payload` framed as `type`; a document too large to frame is never
-// sent (no reader would take it), and the log says so.
-void sendFramed(const ChangeDetector::Send& send, MessageType type, const std::string& payload) {
-  const Result<std::string> frame = frameMessage(type, payload);
-  if (!frame) {
-    logLine("⚠️ Cannot send " + std::string(messageTypeName(static_cast<std::uint32_t>(type))) +
-            " document: " + describe(frame.error()));
+// Sends `document`, its time stamp read now, as the last step before it
+// goes out; one too large to frame is never sent (no reader would take it),
+// and the log says so.
+void sendDocument(const ChangeDetector::Send& send, Notification document) {
+  if (const std::optional<Error> fault = document.fault()) {
+    logLine("⚠️ Cannot send " +
+            std::string(messageTypeName(static_cast<std::uint32_t>(document.type()))) +
+            " document: " + describe(*fault));
     return;
   }
-  send(*frame);
+  send(document.stamp());
 }
 
 }  // namespace
 
-void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
+void ChangeDetector::process(const SpeakersResult& result, const Send& send,
+                             PreparedDocuments* prepared) {
   failing_ = !result;
   if (!result) {
     logLine("⚠️ Cannot fetch speakers data: " + describe(result.error()));
-    sendFramed(send, MessageType::Discussion, generateEmptyXML());
+    sendDocument(send, Notification::failure());
     return;
   }
   const std::vector<Speaker>& speakers = *result;
+  // A document built already where the list came in is sent as it was
+  // built (and checked); the others are built here.
+  const auto seatDocument = [prepared](const Speaker& speaker, bool micState) {
+    std::optional<Notification> built;
+    if (prepared != nullptr)
+      built = prepared->takeSeat(speaker, micState);
+    return built ? std::move(*built) : Notification::seat(speaker, micState);
+  };
 
   std::unordered_set<std::int64_t> currentSpeakerIDs;
   for (const Speaker& speaker : speakers) {
     currentSpeakerIDs.insert(speaker.ID);
     auto known = speakerStates_.find(speaker.ID);
     if (known == speakerStates_.end() || known->second != speaker.MicOn) {
-      sendFramed(send, MessageType::Seat, generateSeatXML(speaker, speaker.MicOn));
+      sendDocument(send, seatDocument(speaker, speaker.MicOn));
       speakerStates_[speaker.ID] = speaker.MicOn;
     }
   }
@@ -53,13 +66,16 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send) {
       auto state = speakerStates_.find(oldSpeaker.ID);
       if (state == speakerStates_.end() || !state->second)
         continue;
-      sendFramed(send, MessageType::Seat, generateSeatXML(oldSpeaker, false));
+      sendDocument(send, seatDocument(oldSpeaker, false));
       state->second = false;
     }
   }
 
   if (lastSpeakers_ != speakers) {
-    sendFramed(send, MessageType::Discussion, generateDiscussionXML(speakers));
+    std::optional<Notification> built;
+    if (prepared != nullptr)
+      built = prepared->takeDiscussion();
+    sendDocument(send, built ? std::move(*built) : Notification::discussion(speakers));
     lastSpeakers_ = speakers;
   }
 }
@@ -72,7 +88,8 @@ void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
                  std::stop_token stop, Wakeup* wake, const AfterPoll& afterPoll) {
   ChangeDetector detector;
   for (;;) {
-    detector.process(source(), send);
+    const SourcePoll poll = source();
+    detector.process(poll.speakers, send, poll.prepared.get());
     if (afterPoll)
       afterPoll(detector.lastSent());
     const auto next = std::chrono::steady_clock::now() +

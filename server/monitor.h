@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "documents.h"
 #include "speaker.h"
 
 inline constexpr std::chrono::nanoseconds kPollPause = std::chrono::seconds(1);
@@ -33,16 +34,22 @@ struct LastSent {
 // into frames. Server::ProcessAndBroadcast feeds it once a second.
 class ChangeDetector {
  public:
-  // Receives each frame as soon as it is built, and has sent it before the
-  // next document is built (each document reads the clock itself).
+  // Receives each frame as soon as it is built (or taken from those
+  // prepared) and stamped, and has sent it before the next one is stamped
+  // (each document reads the clock itself).
   using Send = std::function<void(std::string_view frame)>;
 
   // One poll: seat frames for seats whose microphone state changed (list
   // order), then "off" seat frames for seats that left the list with their
   // microphone on, then a discussion frame if the list differs from the last
   // one sent. A failed poll sends the source-failure document and leaves
-  // the remembered state as it was.
-  void process(const SpeakersResult& result, const Send& send);
+  // the remembered state as it was. The documents in `prepared` (those of
+  // exactly this list, built where it came in) are sent as they are, once
+  // each; the others are built here. Each document's time stamp is read as
+  // it is handed to `send`; a document too large to frame is never sent,
+  // and the log says so.
+  void process(const SpeakersResult& result, const Send& send,
+               PreparedDocuments* prepared = nullptr);
 
   LastSent lastSent() const;
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -24,13 +26,26 @@ struct Speaker {
   bool operator==(const Speaker&) const = default;
 };
 
-// What one poll of the source gives: the speakers, or why no list could be
-// had this time.
+// The speakers a source has, or why no list could be had this time.
 using SpeakersResult = Result<std::vector<Speaker>>;
 
+class PreparedDocuments;  // documents.h
+
+// What one poll of a source gives: its speakers or its failure; and, from a
+// live source, the documents of its latest change, built and checked where
+// the change came in, for the change detection to send rather than build
+// again.
+struct SourcePoll {
+  SourcePoll(SpeakersResult result, std::shared_ptr<PreparedDocuments> documents = nullptr)
+      : speakers(std::move(result)), prepared(std::move(documents)) {}
+
+  SpeakersResult speakers;
+  std::shared_ptr<PreparedDocuments> prepared;  // those of `speakers`, or none
+};
+
 // A source of speakers, as the monitoring loop polls it: the simulated seat
-// in seatcast, a scripted meeting in seatcast-play.
-using SpeakerSource = std::function<SpeakersResult()>;
+// in seatcast, a live source, a scripted meeting in seatcast-play.
+using SpeakerSource = std::function<SourcePoll()>;
 
 // The state of the simulated seat 3539 "A05", whose microphone flips whenever
 // five seconds have passed since the last flip. The program makes one as it

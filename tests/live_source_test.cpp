@@ -272,7 +272,7 @@ TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {
                         R"({"error":"unit down"})" + "\n" +
                         R"({"changes":[{"id":4120,"micOn":true}]})");  // no line break at the end
   readFeed(in, "stdin", source_);
-  const SpeakersResult now = source_.poll();
+  const SpeakersResult now = source_.poll().speakers;
   ASSERT_TRUE(now.ok());
   ASSERT_EQ(now->size(), 2u);
   EXPECT_TRUE((*now)[0].MicOn && (*now)[1].MicOn);
