@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "documents.h"
 #include "test_support.h"
 #include "time_stamp.h"
@@ -140,4 +142,66 @@ TEST(Documents, GeneratedPayloadsAreStampedNowAndHaveTheDocumentedLengths) {
     ASSERT_TRUE(stamp) << text;
     EXPECT_TRUE(parseTimeStamp(*stamp)) << *stamp;
   }
+}
+
+// A notification is built once and stamped as it goes out: the frame is the
+// document with the time of the stamp, its size is the one known when it
+// was built, and a later stamp changes the time alone.
+TEST(Documents, ANotificationIsTheDocumentStampedWhenItGoesOut) {
+  Speaker named = simulatedSeat(true);
+  named.SeatName = "Zoë <R&D> 東京 🎤";
+  struct Case {
+    Notification notification;
+    MessageType type;
+    std::function<std::string(std::string_view)> text;  // the document with a stamp
+  };
+  Case cases[] = {
+      {Notification::seat(named, true), MessageType::Seat,
+       [&](std::string_view stamp) { return seatXMLText(named, true, stamp); }},
+      {Notification::seat(named, false), MessageType::Seat,
+       [&](std::string_view stamp) { return seatXMLText(named, false, stamp); }},
+      {Notification::discussion({named, simulatedSeat(false)}), MessageType::Discussion,
+       [&](std::string_view stamp) {
+         return discussionXMLText({named, simulatedSeat(false)}, stamp);
+       }},
+      {Notification::failure(), MessageType::Discussion,
+       [](std::string_view stamp) { return emptyXMLText(stamp); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.text(kStamp));
+    EXPECT_FALSE(c.notification.fault());
+    EXPECT_EQ(c.notification.type(), c.type);
+    std::vector<std::string> stamps;
+    for (int i = 0; i < 2; ++i) {
+      const std::string frame(c.notification.stamp());
+      const FrameHeader header = FrameHeader::decode(frame.data());
+      EXPECT_EQ(header.type, static_cast<std::uint32_t>(c.type));
+      ASSERT_EQ(header.payloadLength, c.notification.payloadBytes());
+      ASSERT_EQ(frame.size(), FrameHeader::kSize + header.payloadLength);
+      const std::string text = decodePayload(frame.substr(FrameHeader::kSize));
+      stamps.push_back(attributeOf(text, "TimeStamp").value_or(""));
+      EXPECT_TRUE(parseTimeStamp(stamps.back())) << stamps.back();
+      EXPECT_EQ(text, c.text(stamps.back()));
+    }
+    EXPECT_LE(stamps[0], stamps[1]);
+  }
+  // The microphone's word is all that tells a seat's two documents apart.
+  for (const Speaker& seat : {simulatedSeat(true), named}) {
+    EXPECT_EQ(Notification::seat(seat, false).payloadBytes(),
+              Notification::seat(seat, true).payloadBytes() + kSeatOffLonger);
+  }
+}
+
+// A document over the 16 MiB a client accepts is counted, never sent, and
+// says why as the frame builder does.
+TEST(Documents, ANotificationOverTheLimitHasItsFault) {
+  Speaker huge = simulatedSeat(true);
+  huge.SeatName.assign(kMaxPayloadBytes / 4, 'x');  // named twice, two bytes a letter
+  const Notification seat = Notification::seat(huge, false);
+  EXPECT_GT(seat.payloadBytes(), kMaxPayloadBytes);
+  const std::optional<Error> fault = seat.fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, make_error_code(FrameError::PayloadTooLarge));
+  EXPECT_EQ(fault->operation, "frame " + std::to_string(seat.payloadBytes()) + " payload bytes");
+  EXPECT_FALSE(Notification::discussion({huge}).fault()) << "named once there";
 }

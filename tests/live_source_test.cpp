@@ -282,6 +282,90 @@ TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {
   EXPECT_EQ(saved["steps"][1]["error"], "unit down");
 }
 
+// Each change's documents are built once: those built to check the list
+// where it came in are the ones the change detection sends, and it builds
+// only what was not built there (a seat whose microphone switched, a seat
+// leaving). What goes out is what a detector building everything sends.
+TEST_F(Feed, AChangesDocumentsAreBuiltOnceAndSentAsChecked) {
+  // Per step of the meeting: the documents the check builds, then those
+  // the poll builds.
+  const std::pair<std::uint64_t, std::uint64_t> builds[] = {
+      {3, 0},  // both seats and the list
+      {1, 1},  // the list; the seat whose microphone switched
+      {1, 1},  // the list; the seat that left, from its last record
+      {2, 0},  // the list, and the renamed seat's, which the list may send later
+  };
+  DocumentSizes sizes;
+  ChangeDetector detector;
+  ChangeDetector building;  // builds every document itself
+  const auto summary = [](std::vector<std::string>& into) {
+    return [&into](std::string_view frame) {
+      into.push_back(normalized(
+          {FrameHeader::decode(frame.data()).type, std::string(frame.substr(FrameHeader::kSize))}));
+    };
+  };
+  for (std::size_t i = 0; i < kMeeting.size(); ++i) {
+    SCOPED_TRACE(kMeeting[i].input);
+    const nlohmann::json input = nlohmann::json::parse(kMeeting[i].input);
+    const std::uint64_t before = notificationsBuilt();
+    ASSERT_FALSE(
+        feedInput(JsonField{input, "stdin:" + std::to_string(i + 1), ""}, source_, sizes, "stdin"));
+    const std::uint64_t checked = notificationsBuilt();
+    SourcePoll poll = source_.poll();
+    ASSERT_TRUE(poll.speakers.ok());
+    std::vector<std::string> sent;
+    detector.process(poll.speakers, summary(sent), poll.prepared.get());
+    EXPECT_EQ(sent.size(), kMeeting[i].frames);
+    EXPECT_EQ(checked - before, builds[i].first);
+    EXPECT_EQ(notificationsBuilt() - checked, builds[i].second);
+    std::vector<std::string> rebuilt;
+    building.process(poll.speakers, summary(rebuilt));
+    EXPECT_EQ(sent, rebuilt);
+  }
+  EXPECT_FALSE(source_.poll().prepared) << "a poll takes them once";
+}
+
+// An input whose documents would be over 16 MiB is refused where it comes
+// in, naming the document, and changes nothing.
+TEST_F(Feed, AListWhoseDocumentWouldBeTooLargeIsRefusedAndChangesNothing) {
+  std::string many;
+  for (int i = 0; i < 25000; ++i) {
+    many += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) +
+            R"(,"name":"N","seatName":")" + std::string(200, 'S') +
+            R"(","prio":false,"prioOn":false,"participantId":0,"micOn":true})";
+  }
+  std::istringstream in(R"({"speakers":[)" + kAda + "]}\n" +
+                        R"({"speakers":[{"id":1,"name":"N","seatName":")" +
+                        std::string(9 << 20, 'x') +
+                        R"(","prio":false,"prioOn":false,"participantId":7,"micOn":true}]})" +
+                        "\n" + R"({"speakers":[)" + many + "]}\n");
+  readFeed(in, "stdin", source_);
+  std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 4u) << "accepted, two refused, the end";
+  for (std::string& line : lines) {
+    // A document's size is given as "N", and must be over the limit.
+    if (const auto size = line.find(" would be "); size != std::string::npos) {
+      const std::size_t digits = size + 10;
+      const std::size_t end = line.find(' ', digits);
+      EXPECT_GT(std::stoull(line.substr(digits, end - digits)), kMaxPayloadBytes);
+      line.replace(digits, end - digits, "N");
+    }
+  }
+  EXPECT_EQ(
+      lines[1],
+      "⚠️ stdin:2: /: the seat document of seat 1 would be N bytes: over 16 MiB (16777216 "
+      "bytes), the most a client accepts");
+  EXPECT_EQ(lines[2],
+            "⚠️ stdin:3: /: the discussion document would be N bytes: over 16 MiB (16777216 "
+            "bytes), the most a client accepts");
+  EXPECT_EQ(source_.speakers().size(), 1u);
+  const SourcePoll poll = source_.poll();
+  ASSERT_TRUE(poll.speakers.ok());
+  EXPECT_EQ(poll.speakers->size(), 1u);
+  ASSERT_TRUE(poll.prepared) << "the documents of the list that stands";
+  EXPECT_TRUE(poll.prepared->takeDiscussion());
+}
+
 // The control API in process, on a free port, over a source with Ada.
 class ControlApiTest : public ::testing::Test {
  protected:
@@ -354,6 +438,28 @@ TEST_F(ControlApiTest, ABadRequestGetsItsAnswerAndChangesNothing) {
   EXPECT_TRUE(big.closed);
   ASSERT_EQ(source_.speakers(), std::vector<Speaker>{speaker()});
   EXPECT_FALSE(source_.failure());
+}
+
+// The same refusal through the API: 400, the document named, nothing
+// changed. Markup in a name takes five characters in a document, so a list
+// well within the body limit makes a discussion document over 16 MiB.
+TEST_F(ControlApiTest, AListWhoseDocumentWouldBeTooLargeGets400AndChangesNothing) {
+  std::string list = "[";
+  for (int i = 0; i < 13000; ++i) {
+    list += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) +
+            R"(,"name":"N","seatName":")" + std::string(100, '&') +
+            R"(","prio":false,"prioOn":false,"participantId":0,"micOn":true})";
+  }
+  list += "]";
+  ASSERT_LT(list.size(), kControlBodyLimit);
+  const web_test::RawReply reply = ask("PUT", "/speakers", list);
+  EXPECT_EQ(reply.reply.status, 400u);
+  const std::string prefix = "PUT /speakers: /: the discussion document would be ";
+  EXPECT_EQ(reply.reply.body.rfind(prefix, 0), 0u) << reply.reply.body.substr(0, 200);
+  EXPECT_NE(
+      reply.reply.body.find(" bytes: over 16 MiB (16777216 bytes), the most a client accepts"),
+      std::string::npos);
+  EXPECT_EQ(source_.speakers(), std::vector<Speaker>{speaker()});
 }
 
 TEST_F(ControlApiTest, ChangesNeedTheTokenAndComeFromThisServersNameAndPage) {
