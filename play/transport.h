@@ -78,9 +78,11 @@ class FaultyTransport {
   // fell due while they were being written starts now.
   void pollDone();
 
-  // From any thread: starts `fault` now, or, while a poll's frames are
-  // going out, right after them (the control API's POST /faults, on the
-  // I/O thread, which it reaches without waiting for the monitoring loop).
+  // Starts `fault` now, or, while a poll's frames are going out, right
+  // after the last of them: the control API's POST /faults, whose handler
+  // on the I/O thread calls it. The fault starts in the task once the
+  // handler has returned, without waiting for the monitoring loop. Safe
+  // from any thread.
   void start(const TransportFault& fault);
 
   // From a thread other than the I/O thread, once the play is over (the

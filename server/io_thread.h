@@ -1,8 +1,8 @@
-// The one way for another thread onto the I/O thread, and the check that
-// what only the I/O thread may do runs there. The registry's broadcast from
-// the monitoring loop, seatcast-play's stage (stage.h) and the tests cross
-// with it; nothing else crosses threads. (The sleeps that a stop request
-// ends early are in sleep.h.)
+// The one way for another thread to run a task on the I/O thread and wait
+// for it, and the check that what only the I/O thread may touch runs there.
+// The registry's broadcast from the monitoring loop, seatcast-play's stage
+// (stage.h) and the tests wait so; nothing else waits for the I/O thread.
+// (The sleeps that a stop request ends early are in sleep.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
