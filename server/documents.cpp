@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "log.h"
@@ -140,8 +141,15 @@ std::string discussionRoot(std::string_view timeStamp) {
 constexpr std::string_view kDiscussionEnd = "</Discussion></DiscussionActivity>";
 
 // Every document reads the clock, and the system's current offset from UTC,
-// when it is built.
+// as it gets its time stamp. Documents are stamped on more than one thread
+// (seatcast-play makes its malformed frames on the I/O thread while the
+// monitoring thread stamps the others), and reading the offset re-reads the
+// system's time zone setting, which the C library's functions for it
+// (tzset) do not promise to do safely on two threads at once: one at a
+// time.
 std::string now() {
+  static std::mutex reading;
+  const std::lock_guard guard(reading);
   const auto when = std::chrono::system_clock::now();
   return formatTimeStamp(when, utcOffset(when));
 }
