@@ -11,32 +11,29 @@
 #include "log.h"
 #include "platform.h"
 
-namespace {
-
-constexpr auto kFirstPause = std::chrono::milliseconds(5);
-constexpr auto kLongestPause = std::chrono::milliseconds(1000);
-
-}  // namespace
-
 net::awaitable<void> acceptHttp(std::shared_ptr<Listener> listener, std::string what,
                                 std::function<void(net::ip::tcp::socket)> serve) {
   constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-  Backoff backoff(kFirstPause, kLongestPause);
+  AcceptPause pause;
   net::steady_timer wait(listener->acceptor.get_executor());
   while (listener->acceptor.is_open()) {
     auto [error, socket] = co_await listener->acceptor.async_accept(kTuple);
     if (error == net::error::operation_aborted || !listener->acceptor.is_open())
       break;
     if (error) {
-      const std::chrono::milliseconds pause = backoff.next();
-      logLine("⚠️ Cannot accept " + what +
-              " connection: " + describe(Error{"accept tcp " + listener->address, error}) +
-              "; retrying in " + std::to_string(pause.count()) + " ms");
-      wait.expires_after(pause);
+      const std::string line = "⚠️ Cannot accept " + what + " connection: " +
+                               describe(Error{"accept tcp " + listener->address, error});
+      const std::chrono::milliseconds pausing = pause.after(error);
+      if (pausing.count() == 0) {
+        logLine(line);
+        continue;
+      }
+      logLine(line + "; retrying in " + std::to_string(pausing.count()) + " ms");
+      wait.expires_after(pausing);
       co_await wait.async_wait(kTuple);
       continue;
     }
-    backoff.reset();
+    pause.accepted();
     serve(std::move(socket));
   }
 }

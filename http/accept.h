@@ -12,10 +12,11 @@
 
 // Accepts connections on `listener` until it is closed, handing each to
 // `serve`, which starts a task of its own for it and returns. A failed
-// accept is logged ("⚠️ Cannot accept WHAT connection: ...") and tried again
-// after a pause that grows from 5 ms to 1 s, so that a full descriptor table
-// neither spins a core nor floods the log. `what` names the clients ("a
-// browser's"). The loop shares `listener`.
+// accept is logged ("⚠️ Cannot accept WHAT connection: ...", with
+// "; retrying in N ms" where it pauses) and tried again as AcceptPause
+// (net.h) says: after a pause that grows from 5 ms to 1 s while descriptors,
+// buffers or memory have run out, at once otherwise. `what` names the
+// clients ("a browser's"). The loop shares `listener`.
 net::awaitable<void> acceptHttp(std::shared_ptr<Listener> listener, std::string what,
                                 std::function<void(net::ip::tcp::socket)> serve);
 

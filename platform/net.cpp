@@ -132,3 +132,7 @@ Result<Listener> openListener(net::io_context& io, const net::ip::tcp::endpoint&
   const bool everyAddress = at.address().is_v6() && at.address().is_unspecified();
   return listenOn(io, at, everyAddress, "listen tcp " + addressText(at));
 }
+
+std::chrono::milliseconds AcceptPause::after(const std::error_code& failure) {
+  return isResourceExhaustion(failure) ? backoff_.next() : std::chrono::milliseconds(0);
+}

@@ -1,6 +1,7 @@
 // What every program does with the network beyond what Boost.Asio offers:
 // addresses as the logs write them, "host:port" as users type it, a
-// listener opened the one way, and the pause that grows between retries.
+// listener opened the one way, the pause that grows between retries, and
+// the one pause of every accept loop.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "result.h"
 
@@ -80,4 +82,22 @@ class Backoff {
   std::chrono::milliseconds first_;
   std::chrono::milliseconds last_;
   std::chrono::milliseconds next_;
+};
+
+// When an accept loop accepts again after a failed accept. A failure that
+// means descriptors, buffers or memory ran out is waited out, 5 ms after
+// the first, doubling up to 1 s, so that a full descriptor table neither
+// spins a core nor floods the log; any other (a peer that gave up before it
+// was accepted) is retried at once. seatcast's listener and the HTTP
+// servers' all accept this way.
+class AcceptPause {
+ public:
+  // How long to wait before accepting again after `failure`; zero for at
+  // once.
+  std::chrono::milliseconds after(const std::error_code& failure);
+  // An accept succeeded: the next pause is the first again.
+  void accepted() { backoff_.reset(); }
+
+ private:
+  Backoff backoff_{std::chrono::milliseconds(5), std::chrono::milliseconds(1000)};
 };

@@ -18,11 +18,6 @@ namespace {
 using net::as_tuple;
 using net::use_awaitable;
 
-// The pause after an accept that failed for want of descriptors, buffers or
-// memory.
-constexpr std::chrono::milliseconds kFirstPause{5};
-constexpr std::chrono::milliseconds kLongestPause{1000};
-
 // Starts the task of a connection just accepted. A socket that cannot be made
 // non-blocking is closed instead, with the accept warning: a read or a write
 // to it could block the I/O thread, and with it every client.
@@ -112,22 +107,22 @@ namespace {
 
 net::awaitable<void> acceptConnections(Server& server, const AcceptFunction& accept) {
   net::steady_timer pauseTimer(server.executor());
-  Backoff backoff(kFirstPause, kLongestPause);
+  AcceptPause pause;
   for (;;) {
     Result<Accepted> accepted = co_await accept();
     if (accepted) {
       startConnectionTask(server, std::move(*accepted));
-      backoff.reset();
+      pause.accepted();
       continue;
     }
     const Error& failure = accepted.error();
     if (failure.code == boost::system::error_code(net::error::operation_aborted))
       co_return;
     logLine("⚠️ Cannot accept client connection: " + describe(failure));
-    if (!isResourceExhaustion(failure.code))
-      continue;
-    pauseTimer.expires_after(backoff.next());
-    co_await pauseTimer.async_wait(as_tuple(use_awaitable));
+    if (const std::chrono::milliseconds wait = pause.after(failure.code); wait.count() > 0) {
+      pauseTimer.expires_after(wait);
+      co_await pauseTimer.async_wait(as_tuple(use_awaitable));
+    }
   }
 }
 

@@ -38,13 +38,13 @@ inline constexpr std::chrono::milliseconds kAcceptRestartPause{1000};
 // Accepts connections for ever and gives each one a task of its own, with
 // the options of setConnectionOptions() set first; a connection that cannot
 // be made non-blocking is closed. A failed accept is printed and retried at
-// once, unless descriptors, buffers or memory ran out: then it pauses 5 ms,
-// doubling up to 1 s, so that a full descriptor table cannot spin a core and
-// flood the log. Should the loop itself fail (an exception), that is printed
-// and the loop starts again after kAcceptRestartPause. Returns only once the
-// listener is closed (which seatcast never does; seatcast-play and tests do).
-// The loop shares `listener`, so that it can end after a restart has opened
-// the next one.
+// once, unless descriptors, buffers or memory ran out: then it pauses as
+// AcceptPause (net.h) says, 5 ms, doubling up to 1 s, so that a full
+// descriptor table cannot spin a core and flood the log. Should the loop
+// itself fail (an exception), that is printed and the loop starts again
+// after kAcceptRestartPause. Returns only once the listener is closed (which
+// seatcast never does; seatcast-play and tests do). The loop shares
+// `listener`, so that it can end after a restart has opened the next one.
 net::awaitable<void> acceptLoop(Server& server, std::shared_ptr<Listener> listener);
 
 // The same loop around any source of connections; tests use it to play a
