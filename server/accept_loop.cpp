@@ -41,10 +41,10 @@ void startConnectionTask(Server& server, Accepted accepted) {
 }  // namespace
 
 net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
-  const Server::TaskCount counted = server.countConnectionTask();
+  const Server::TaskCount counted(server.connectionTasks_);
 
-  ConnectionWatch* const watch = server.watch();
-  if (server.refusing()) {
+  ConnectionWatch* const watch = server.watch_;
+  if (server.refusing_) {
     conn->close();
     if (watch != nullptr)
       watch->refused();
@@ -70,16 +70,15 @@ net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Conn
       watch->received(id, read);
     open = !error || error == net::error::would_block || error == net::error::try_again;
   }
-  if (watch != nullptr) {
-    // The end of its stream is the client's close; a wait cancelled is the
-    // registry's, which closes.
-    watch->ended(id, error == net::error::eof                ? ConnectionWatch::End::ByClient
-                     : error == net::error::connection_reset ? ConnectionWatch::End::Reset
-                                                             : ConnectionWatch::End::ByServer);
-  }
-  // A destructor cannot co_await, so the unregistration cannot sit in a scope
-  // guard: nothing above lets an exception through, and it always runs.
-  co_await server.RemoveClient(id);
+  // The end of its stream is the client's close; a wait cancelled is the
+  // registry's, which closed the client or failed it (and then gave the
+  // reason). A destructor cannot co_await, so the close cannot sit in a
+  // scope guard: nothing above lets an exception through, and it always
+  // runs.
+  co_await server.closeClient(id, error == net::error::eof                 ? CloseReason::PeerClosed
+                                  : error == net::error::connection_reset  ? CloseReason::PeerReset
+                                  : error == net::error::operation_aborted ? CloseReason::ByServer
+                                                                           : CloseReason::PeerLost);
 }
 
 net::awaitable<void> acceptLoop(Server& server, std::shared_ptr<Listener> shared) {

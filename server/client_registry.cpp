@@ -30,16 +30,37 @@ std::string milliseconds(std::chrono::nanoseconds duration) {
          " ms";
 }
 
-}  // namespace
+// Why a write that failed with `error` failed.
+CloseReason writeFailure(const boost::system::error_code& error) {
+  if (wouldBlock(error))
+    return CloseReason::BufferFull;
+  if (error == net::error::broken_pipe)
+    return CloseReason::PeerClosed;
+  if (error == net::error::connection_reset)
+    return CloseReason::PeerReset;
+  return CloseReason::WriteFailed;
+}
 
-// Why a client stopped being written to: a failed write, a socket buffer too
-// full to take a piece at once, its write running out of time, or its
-// writes having held the others back for too long.
-struct Server::Failure {
-  boost::system::error_code error;
-  std::chrono::milliseconds timedOutAfter{0};
-  bool heldBack = false;
-};
+// Whether a client stopped for `reason` was stopped for not reading fast
+// enough, while its connection may well be sound.
+bool doesNotRead(CloseReason reason) {
+  return reason == CloseReason::TimedOut || reason == CloseReason::BufferFull ||
+         reason == CloseReason::HeldBack;
+}
+
+// How a connection that ended for `reason` ended, as a watch tells ends.
+ConnectionWatch::End endOf(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::PeerClosed:
+      return ConnectionWatch::End::ByClient;
+    case CloseReason::PeerReset:
+      return ConnectionWatch::End::Reset;
+    default:
+      return ConnectionWatch::End::ByServer;
+  }
+}
+
+}  // namespace
 
 // One broadcast: its frame, and the writes that did not complete at once.
 // Owned jointly by the broadcast and by every completion handler, so that
@@ -76,7 +97,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       return;
     }
     if (error && !wouldBlock(error)) {
-      server.failClient(*to.entry, {error});
+      server.failClient(*to.entry, writeFailure(error), error);
       return;
     }
     Write* write = &writes.emplace_back(*to.entry, to.entry->client.conn);
@@ -96,9 +117,9 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     // complete after the broadcast returned.
     if (write.stopped)
       return;
-    if (error && !write.entry->failed) {
+    if (error && write.entry->state == State::Receiving) {
       write.stopped = true;
-      server.failClient(*write.entry, {error});
+      server.failClient(*write.entry, writeFailure(error), error);
     }
     if (--pending == 0)
       allDone.cancel();
@@ -107,18 +128,18 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // Fails the client of `write` and stops the write between two of its
   // steps (its terminal cancellation); the shut sending side stops it in
   // the middle of one.
-  void stop(Write& write, const Failure& why) {
+  void stop(Write& write, CloseReason why) {
     write.stopped = true;
-    if (!write.entry->failed)
+    if (write.entry->state == State::Receiving)
       server.failClient(*write.entry, why);
     write.cancel.emit(net::cancellation_type::terminal);
   }
 
   // Every write still running has run out of time.
-  void stopUnfinished(std::chrono::milliseconds timedOutAfter) {
+  void stopUnfinished() {
     for (Write& write : writes) {
       if (!write.done && !write.stopped)
-        stop(write, {{}, timedOutAfter});
+        stop(write, CloseReason::TimedOut);
     }
   }
 
@@ -159,7 +180,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       ++entry.behindFrames;
       server.noteAccount(entry);
       if (entry.behind > limit)
-        server.failClient(entry, {{}, {}, true});
+        server.failClient(entry, CloseReason::HeldBack);
     }
   }
 
@@ -192,92 +213,94 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   net::steady_timer allDone;  // cancelled by the last write to complete
 };
 
-void Server::failClient(Registered& entry, const Failure& why) {
-  entry.failed = true;
+void Server::failClient(Registered& entry, CloseReason why,
+                        const boost::system::error_code& error) {
   stopBroadcastingTo(entry);
+  entry.state = State::Failed;
+  entry.failedFor = why;
+  failed_.push_back(entry.client.id);
   Connection& conn = *entry.client.conn;
   boost::system::error_code ignored;
   conn.socket.shutdown(net::socket_base::shutdown_send, ignored);
   conn.socket.cancel(ignored);
   std::string reason;
-  if (why.heldBack) {
-    reason = "held the other clients back " + milliseconds(entry.behind) + " over " +
-             std::to_string(entry.behindFrames) + " frames";
-  } else if (why.timedOutAfter.count() > 0) {
-    reason = "timed out after " + milliseconds(why.timedOutAfter);
-  } else if (wouldBlock(why.error)) {
-    reason = "its socket buffer is full: it does not read";
-  } else {
-    reason = errorText(why.error);
+  switch (why) {
+    case CloseReason::HeldBack:
+      reason = "held the other clients back " + milliseconds(entry.behind) + " over " +
+               std::to_string(entry.behindFrames) + " frames";
+      break;
+    case CloseReason::TimedOut:
+      reason = "timed out after " + milliseconds(writeLimit_);
+      break;
+    case CloseReason::BufferFull:
+      reason = "its socket buffer is full: it does not read";
+      break;
+    default:
+      reason = errorText(error);
   }
   logLine("⚠️ Cannot send data to Client " + std::to_string(entry.client.id) + ": " +
           conn.writeOperation() + ": " + reason);
-  if (watch_ == nullptr)
-    return;
-  if (why.heldBack || why.timedOutAfter.count() > 0 || wouldBlock(why.error)) {
+  if (watch_ != nullptr && doesNotRead(why))
     watch_->stalled(entry.client.id, reason);
-  } else if (why.error == net::error::broken_pipe || why.error == net::error::connection_reset) {
-    // The client closed or reset it under a write: its end, though the
-    // read that would have seen it is now cancelled by this failure.
-    watch_->ended(entry.client.id, why.error == net::error::connection_reset
-                                       ? ConnectionWatch::End::Reset
-                                       : ConnectionWatch::End::ByClient);
-  }
 }
 
 void Server::stopBroadcastingTo(Registered& entry) noexcept {
-  if (entry.recipient == kNoRecipient)
-    return;
-  const std::size_t at = std::exchange(entry.recipient, kNoRecipient);
+  const std::size_t at = entry.recipient;
   if (at + 1 != recipients.size()) {
     recipients[at] = recipients.back();
-    recipients[at].entry->recipient = at;
+    recipients[at].entry->recipient = static_cast<std::uint32_t>(at);
   }
   recipients.pop_back();
 }
 
 void Server::noteAccount(Registered& entry) noexcept {
-  if (entry.recipient != kNoRecipient)
+  if (entry.state == State::Receiving)
     recipients[entry.recipient].behind = entry.behindFrames > 0;
 }
 
-void Server::removeLater(const std::vector<std::int64_t>& ids) {
+void Server::removeFailed() {
   // RemoveClient takes the lock, which is not re-entrant: hence tasks of
   // their own. Each one that finds the lock free runs at once.
-  for (const std::int64_t id : ids)
+  for (const std::int64_t id : std::exchange(failed_, {}))
     net::co_spawn(executor_, RemoveClient(id), logTaskFailure);
 }
 
 net::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
   const std::int64_t id = nextID++;
-  Registered& entry = clients.emplace(id, Registered{Client{std::move(conn), id}}).first->second;
-  entry.recipient = recipients.size();
-  recipients.push_back({id, entry.client.conn.get(), &entry, false});
+  Registered& entry = clients.emplace(id, Client{std::move(conn), id}).first->second;
+  entry.recipient = static_cast<std::uint32_t>(recipients.size());
+  recipients.push_back({entry.client.conn.get(), &entry, false});
   logLine("👥 Client " + std::to_string(id) + " connected: " + entry.client.conn->peerText());
   if (watch_ != nullptr)
     watch_->opened(id);
   co_return entry.client;
 }
 
-net::awaitable<void> Server::RemoveClient(std::int64_t id) {
+net::awaitable<void> Server::closeClient(std::int64_t id, CloseReason reason) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
-  auto found = clients.find(id);
+  const auto found = clients.find(id);
   if (found == clients.end())
     co_return;
-  stopBroadcastingTo(found->second);
-  const std::shared_ptr<Connection> conn = std::move(found->second.client.conn);
+  Registered& entry = found->second;
+  if (entry.state == State::Receiving) {
+    stopBroadcastingTo(entry);
+  } else {
+    reason = entry.failedFor;
+  }
+  const std::shared_ptr<Connection> conn = std::move(entry.client.conn);
   clients.erase(found);
   logLine("👋 Client " + std::to_string(id) + " disconnected: " + conn->peerText());
   conn->close();
+  ++closedFor_[static_cast<std::size_t>(reason)];
+  if (watch_ != nullptr)
+    watch_->ended(id, endOf(reason));
 }
 
 net::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
   if (recipients.empty())
     co_return;
-  // Who fails leaves `recipients` at once; the ids are taken as they fail.
-  std::vector<std::int64_t> failed;
   const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
   // A copy to walk, since a client that fails leaves `recipients` at once.
   // Kept from one broadcast to the next: a broadcast to healthy clients
@@ -293,22 +316,17 @@ net::awaitable<void> Server::Broadcast(std::string data) {
       co_await fanout->allDone.async_wait(net::as_tuple(use_awaitable));
       // The writes still running have failed. They own what they point at,
       // so there is no need to wait for their cancellation to complete.
-      fanout->stopUnfinished(writeLimit_);
+      fanout->stopUnfinished();
     }
     fanout->chargeLateWriters(sendingTo_.size(), sentAt, writeLimit_);
   }
-  for (const Recipient& to : sendingTo_) {
-    if (to.entry->failed)
-      failed.push_back(to.id);
-  }
   guard.release();
-  removeLater(failed);
+  removeFailed();
 }
 
 net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::size_t> pieces,
                                            std::chrono::milliseconds pause) {
   AsyncLock::Guard guard = co_await clientLock.lock();
-  std::vector<std::int64_t> failed;
   net::steady_timer timer(executor_);
   std::size_t sent = 0;
   for (const std::size_t piece : pieces) {
@@ -323,10 +341,8 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
           to.conn->socket.write_some(net::buffer(bytes.data(), bytes.size()), error);
       if (!error && written < bytes.size())
         error = net::error::would_block;
-      if (error) {
-        failClient(*to.entry, {error});
-        failed.push_back(to.id);
-      }
+      if (error)
+        failClient(*to.entry, writeFailure(error), error);
     }
     sent += piece;
     if (recipients.empty())
@@ -337,7 +353,7 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
     }
   }
   guard.release();
-  removeLater(failed);
+  removeFailed();
 }
 
 net::awaitable<void> Server::closeAll() {

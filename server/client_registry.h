@@ -1,6 +1,7 @@
 // The set of connected clients, and the writing of every frame to all of them.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -32,6 +33,21 @@ struct Client {
   std::int64_t id = 0;
 };
 
+// Why a registered client ended, as its one close path is told; the first
+// reason it is given counts. Kept apart so that drops can be told and
+// counted by what caused them.
+enum class CloseReason : std::uint8_t {
+  PeerClosed,   // the client ended its stream (or a write found it gone: broken pipe)
+  PeerReset,    // the client's system reset the connection
+  PeerLost,     // a read failed otherwise (keep-alive found the peer unreachable)
+  WriteFailed,  // a write failed for another reason
+  TimedOut,     // a write ran out of the write limit
+  BufferFull,   // its socket buffer could not take a piece at once: it does not read
+  HeldBack,     // its writes held the other clients back one write limit in all
+  ByServer,     // the server removed it: RemoveClient from outside, closeAll, a stop
+};
+inline constexpr std::size_t kCloseReasons = 8;
+
 // The registry. Its operations run as coroutines on the I/O thread, the only
 // thread that touches it. AddClient, RemoveClient, Broadcast and
 // writeInPieces each hold clientLock from start to end, across their writes
@@ -39,6 +55,12 @@ struct Client {
 // were sent, and no connection is closed or added under a pending write.
 // Its state is its own, the connections' bookkeeping included: others go
 // through the operations below.
+//
+// A registered client ends one way: closeClient(), under the lock, which
+// prints the disconnect line, closes the connection (its pending read then
+// completes, cancelled) and forgets the client. RemoveClient, closeAll, the
+// removal tasks a failed write starts and the end of the client's own task
+// all go through it; whichever comes first closes, the others find nothing.
 class Server {
  public:
   explicit Server(net::io_context::executor_type ioExecutor)
@@ -53,7 +75,9 @@ class Server {
   // Unregisters client `id`, prints the disconnect line and closes its
   // connection, which also wakes the client's task from its read. Does
   // nothing for an identifier that is not registered.
-  net::awaitable<void> RemoveClient(std::int64_t id);
+  net::awaitable<void> RemoveClient(std::int64_t id) {
+    return closeClient(id, CloseReason::ByServer);
+  }
 
   // Writes `data`, one whole frame, to every registered client at once, and
   // returns once every write has completed or writeLimit has passed for all
@@ -89,23 +113,6 @@ class Server {
   // RemoveClient does; their tasks then end.
   net::awaitable<void> closeAll();
 
-  // Counts one connection task for as long as the guard lives, so that
-  // whoever stops the server can tell when every task has ended.
-  class [[nodiscard]] TaskCount {
-   public:
-    explicit TaskCount(std::size_t& count) : count_(&count) { ++*count_; }
-    TaskCount(TaskCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    TaskCount& operator=(TaskCount&&) = delete;
-    ~TaskCount() {
-      if (count_ != nullptr)
-        --*count_;
-    }
-
-   private:
-    std::size_t* count_;
-  };
-  TaskCount countConnectionTask() { return TaskCount(connectionTasks_); }
-
   // What others may ask, on the I/O thread.
   net::io_context::executor_type executor() const { return executor_; }
   std::size_t clientCount() const { return clients.size(); }
@@ -124,46 +131,79 @@ class Server {
 
  private:
   friend class ServerTestAccess;  // the tests' view of the bookkeeping
-  struct Fanout;                  // one broadcast's writes
-  struct Failure;                 // why a client stopped being written to
+  // The connection task (accept_loop.cpp), whose end is the registry's.
+  friend net::awaitable<void> handleClientConnection(Server& server,
+                                                     std::shared_ptr<Connection> conn);
+  struct Fanout;  // one broadcast's writes
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::size_t kNoRecipient = static_cast<std::size_t>(-1);
+  // Counts one connection task for as long as it lives, its removal
+  // included, so that whoever stops the server can tell when every task has
+  // ended.
+  class [[nodiscard]] TaskCount {
+   public:
+    explicit TaskCount(std::size_t& count) : count_(&count) { ++*count_; }
+    TaskCount(TaskCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    TaskCount& operator=(TaskCount&&) = delete;
+    ~TaskCount() {
+      if (count_ != nullptr)
+        --*count_;
+    }
 
-  // A registered client, and what the registry keeps about it.
+   private:
+    std::size_t* count_;
+  };
+
+  // Where a registered client stands. Once it failed it stays so until it
+  // is closed, and its entry goes with it.
+  enum class State : std::uint8_t {
+    Receiving,  // every broadcast writes to it; it has a place in `recipients`
+    Failed,     // a write failed or it held the others back: never written again,
+                // its removal pending
+  };
+
+  // A registered client, and what the registry keeps about it: every
+  // client pays for it, hence the narrow fields (56 bytes on 64-bit
+  // systems).
   struct Registered {
+    explicit Registered(Client registered) : client(std::move(registered)) {}
     Client client;
-    // Set when a write to it failed: it is never written to again.
-    bool failed = false;
+    State state = State::Receiving;
+    CloseReason failedFor = CloseReason::WriteFailed;  // once Failed: why
+    // Its place in recipients, while Receiving.
+    std::uint32_t recipient = 0;
     // How long its writes outlasted those of most clients, less what has
     // drained since (see Fanout::drain); over how many broadcasts since the
     // account was last empty; and when it was last brought up to date.
     std::chrono::nanoseconds behind{0};
-    std::size_t behindFrames = 0;
     Clock::time_point accountAt{};
-    // Its place in recipients, while it has one.
-    std::size_t recipient = kNoRecipient;
+    std::size_t behindFrames = 0;
   };
 
   // A client a broadcast writes to.
   struct Recipient {
-    std::int64_t id = 0;
     Connection* conn = nullptr;  // owned by the client's entry
     Registered* entry = nullptr;
     bool behind = false;  // whether its entry's account holds anything
   };
 
-  // Ends a client's part in broadcasts for good and reports it: it leaves
-  // the recipients, its sending side is shut so that no further byte goes
-  // out, and its wait for input is cancelled so that its task unregisters
-  // it. Under clientLock; the caller removes it once the lock is released.
-  void failClient(Registered& entry, const Failure& why);
-  // Takes a client out of `recipients`; nothing if it is not there.
+  // The one close path of a registered client; see the class comment.
+  // Takes the lock. The reason is the entry's own if it failed before.
+  net::awaitable<void> closeClient(std::int64_t id, CloseReason reason);
+  // Ends a client's part in broadcasts for good and reports it, with
+  // `error` the failed write's (none when it ran out of time or held the
+  // others back): it leaves the recipients, its sending side is shut so
+  // that no further byte goes out, its wait for input is cancelled so that
+  // its task closes it, and its identifier waits in failed_ for a removal
+  // task. Under clientLock.
+  void failClient(Registered& entry, CloseReason why, const boost::system::error_code& error = {});
+  // Takes a Receiving client out of `recipients`.
   void stopBroadcastingTo(Registered& entry) noexcept;
   // Mirrors whether `entry`'s account holds anything into its recipient.
   void noteAccount(Registered& entry) noexcept;
-  // Starts a RemoveClient task for each of `ids`, once the lock is free.
-  void removeLater(const std::vector<std::int64_t>& ids);
+  // Starts a RemoveClient task for each client that failed under the lock
+  // just released.
+  void removeFailed();
 
   net::io_context::executor_type executor_;              // the I/O thread's
   std::unordered_map<std::int64_t, Registered> clients;  // node-based: entries stay put
@@ -178,6 +218,11 @@ class Server {
   // for every client. Each entry knows its place in it.
   std::vector<Recipient> recipients;
   std::vector<Recipient> sendingTo_;  // Broadcast's copy of recipients
+  // Clients failed under the lock now held, in the order they failed:
+  // each gets a removal task once it is released.
+  std::vector<std::int64_t> failed_;
+  // How many clients the close path closed, by reason.
+  std::array<std::uint64_t, kCloseReasons> closedFor_{};
 };
 
 // An empty registry on `executor`, whose first client gets identifier 1.

@@ -12,14 +12,15 @@
 using ClientSocket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
 
 // An accepted connection, shared by its own task (which reads) and the
-// registry (which writes, and is the only closer). Used on the I/O thread
-// only. What the registry knows of it beyond this (whether a write failed,
-// how far it fell behind) the registry keeps itself.
+// registry (which writes, and closes it in its one close path). Used on the
+// I/O thread only. What the registry knows of it beyond this (whether a
+// write failed, how far it fell behind) the registry keeps itself.
 struct Connection {
   // Ends both directions and closes the socket; errors are ignored. A read
   // or write pending on it completes at once with operation_aborted, and
   // the socket object stays valid until the last owner lets go. Repeats do
-  // nothing.
+  // nothing. The registry's close path calls it, and the connection task
+  // for a connection it refuses.
   void close();
 
   std::string peerText() const { return addressText(peer); }

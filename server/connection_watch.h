@@ -27,7 +27,7 @@ class ConnectionWatch {
   // The registry stopped writing to client `id` because it does not read
   // fast enough; `reason` as the log's warning gives it.
   virtual void stalled(std::int64_t id, const std::string& reason) = 0;
-  // Client `id`'s connection ended; told once or more (a write may find
-  // the client's end before its read does): the first counts.
+  // Client `id`'s connection ended: told once, as the registry closes it,
+  // however many sides found the end.
   virtual void ended(std::int64_t id, End how) = 0;
 };

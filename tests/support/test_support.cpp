@@ -225,9 +225,9 @@ bool ServerTestAccess::recipientsMatchClients(const Server& server) {
   std::set<std::int64_t> listed;
   for (std::size_t i = 0; i < server.recipients.size(); ++i) {
     const Server::Recipient& to = server.recipients[i];
-    if (to.entry->recipient != i || !listed.insert(to.id).second)
+    if (to.entry->recipient != i || !listed.insert(to.entry->client.id).second)
       return false;
-    const auto client = server.clients.find(to.id);
+    const auto client = server.clients.find(to.entry->client.id);
     if (client == server.clients.end() || &client->second != to.entry ||
         client->second.client.conn.get() != to.conn || to.behind != (to.entry->behindFrames > 0)) {
       return false;
@@ -235,7 +235,7 @@ bool ServerTestAccess::recipientsMatchClients(const Server& server) {
   }
   std::size_t healthy = 0;
   for (const auto& [id, entry] : server.clients)
-    healthy += entry.failed ? 0 : 1;
+    healthy += entry.state == Server::State::Receiving ? 1 : 0;
   return listed.size() == healthy;
 }
 
