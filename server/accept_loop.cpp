@@ -38,47 +38,80 @@ void startConnectionTask(Server& server, Accepted accepted) {
   net::co_spawn(server.executor(), handleClientConnection(server, std::move(conn)), logTaskFailure);
 }
 
+// Operator new of the size asked for. An operation whose handler has no
+// allocator of its own (or std::allocator, which Asio takes for none) comes
+// from Asio's per-thread cache, which would hand each client's wait for
+// input the block that an accept just freed, more than twice the size it
+// needs, for as long as the client stays.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) noexcept { return true; }
+};
+
 }  // namespace
 
-net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
-  const Server::TaskCount counted(server.connectionTasks_);
+// A connection task once its client is registered: the completion of its
+// wait for input, which reads what came and waits again, until the wait or
+// the read fails. Waiting this way costs a client nothing beyond Asio's
+// operation, where a coroutine suspended in the wait would hold its frame,
+// co_spawn's and the awaitable operation's, a kilobyte and more. The bytes
+// go to one buffer per I/O thread, since they are thrown away. Its end runs
+// the close path, which a client the registry already closed has left.
+struct Server::Reader {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
 
-  ConnectionWatch* const watch = server.watch_;
+  void wait() {
+    ClientSocket& input = conn->socket;
+    input.async_wait(net::socket_base::wait_read, std::move(*this));  // `conn` moves along
+  }
+
+  void operator()(boost::system::error_code error) {
+    thread_local std::array<char, kReadBufferSize> buffer;
+    if (!error) {
+      const std::size_t read = conn->socket.read_some(net::buffer(buffer), error);  // what is there
+      if (read > 0 && server->watch_ != nullptr)
+        server->watch_->received(id, read);
+      if (!error || error == net::error::would_block || error == net::error::try_again) {
+        wait();
+        return;
+      }
+    }
+    // A cancelled wait is the registry's, which closed the client or
+    // failed it (and then gave the reason).
+    const CloseReason reason = error == net::error::eof                 ? CloseReason::PeerClosed
+                               : error == net::error::connection_reset  ? CloseReason::PeerReset
+                               : error == net::error::operation_aborted ? CloseReason::ByServer
+                                                                        : CloseReason::PeerLost;
+    Server& owner = *server;
+    net::co_spawn(
+        owner.executor_, owner.closeClient(id, reason),
+        [ending = std::move(task)](std::exception_ptr failure) { logTaskFailure(failure); });
+  }
+
+  Server* server;
+  TaskCount task;
+  std::shared_ptr<Connection> conn;
+  std::int64_t id;
+};
+
+net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
+  Server::TaskCount task(server.connectionTasks_);
   if (server.refusing_) {
     conn->close();
-    if (watch != nullptr)
-      watch->refused();
+    if (server.watch_ != nullptr)
+      server.watch_->refused();
     co_return;
   }
   const std::int64_t id = (co_await server.AddClient(conn)).id;
-
-  // Waiting for input costs nothing per connection; the bytes then go to
-  // one buffer per I/O thread, since they are thrown away (a buffer in each
-  // task would cost every idle client a kilobyte). The loop is written out
-  // here rather than in a coroutine of its own, whose frame would cost each
-  // idle client a few hundred bytes more.
-  thread_local std::array<char, kReadBufferSize> buffer;
-  boost::system::error_code error;
-  for (bool open = true; open;) {
-    auto [waited] =
-        co_await conn->socket.async_wait(net::socket_base::wait_read, as_tuple(use_awaitable));
-    error = waited;
-    std::size_t read = 0;
-    if (!error)
-      read = conn->socket.read_some(net::buffer(buffer), error);  // non-blocking: what is there
-    if (read > 0 && watch != nullptr)
-      watch->received(id, read);
-    open = !error || error == net::error::would_block || error == net::error::try_again;
-  }
-  // The end of its stream is the client's close; a wait cancelled is the
-  // registry's, which closed the client or failed it (and then gave the
-  // reason). A destructor cannot co_await, so the close cannot sit in a
-  // scope guard: nothing above lets an exception through, and it always
-  // runs.
-  co_await server.closeClient(id, error == net::error::eof                 ? CloseReason::PeerClosed
-                                  : error == net::error::connection_reset  ? CloseReason::PeerReset
-                                  : error == net::error::operation_aborted ? CloseReason::ByServer
-                                                                           : CloseReason::PeerLost);
+  // The task goes on in its wait for input, and ends in the close path.
+  Server::Reader{&server, std::move(task), std::move(conn), id}.wait();
 }
 
 net::awaitable<void> acceptLoop(Server& server, std::shared_ptr<Listener> shared) {

@@ -20,7 +20,9 @@ inline constexpr std::size_t kReadBufferSize = 1024;
 // The task of one connection: registers `conn`, reads and discards whatever
 // the client sends until a read fails, the peer closes, or the connection is
 // closed or cancelled, then unregisters it through the registry's close
-// path, on every way out.
+// path, on every way out. The coroutine itself returns once the client is
+// registered: from there on the task is a wait for input, which holds no
+// coroutine frame (see Server::Reader).
 net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn);
 
 // A connection as accepted, with the peer's address.

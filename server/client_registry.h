@@ -135,6 +135,7 @@ class Server {
   friend net::awaitable<void> handleClientConnection(Server& server,
                                                      std::shared_ptr<Connection> conn);
   struct Fanout;  // one broadcast's writes
+  struct Reader;  // a connection task's wait for input, once registered
   using Clock = std::chrono::steady_clock;
 
   // Counts one connection task for as long as it lives, its removal
