@@ -297,18 +297,24 @@ net::awaitable<void> Server::closeClient(std::int64_t id, CloseReason reason) {
     watch_->ended(id, endOf(reason));
 }
 
+template <class Write>
+void Server::writeToEach(Write write) {
+  for (std::size_t at = 0; at < recipients.size();) {
+    const Recipient to = recipients[at];  // a copy: a failure moves another into its place
+    write(to);
+    if (at < recipients.size() && recipients[at].entry == to.entry)
+      ++at;
+  }
+}
+
 net::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
   if (recipients.empty())
     co_return;
   const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
-  // A copy to walk, since a client that fails leaves `recipients` at once.
-  // Kept from one broadcast to the next: a broadcast to healthy clients
-  // allocates nothing but its frame's state.
-  sendingTo_.assign(recipients.begin(), recipients.end());
+  const std::size_t writtenTo = recipients.size();
   // Every write starts at once, so a stalled client delays nobody.
-  for (const Recipient& to : sendingTo_)
-    fanout->send(to);
+  writeToEach([&fanout](const Recipient& to) { fanout->send(to); });
   if (!fanout->writes.empty()) {
     const Clock::time_point sentAt = Clock::now();
     if (fanout->pending > 0) {
@@ -318,7 +324,7 @@ net::awaitable<void> Server::Broadcast(std::string data) {
       // so there is no need to wait for their cancellation to complete.
       fanout->stopUnfinished();
     }
-    fanout->chargeLateWriters(sendingTo_.size(), sentAt, writeLimit_);
+    fanout->chargeLateWriters(writtenTo, sentAt, writeLimit_);
   }
   guard.release();
   removeFailed();
@@ -331,8 +337,7 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
   std::size_t sent = 0;
   for (const std::size_t piece : pieces) {
     const std::string_view bytes = std::string_view(data).substr(sent, piece);
-    sendingTo_.assign(recipients.begin(), recipients.end());
-    for (const Recipient& to : sendingTo_) {
+    writeToEach([&](const Recipient& to) {
       // A piece this small goes into any socket buffer that a reading
       // client keeps from filling up: one that cannot take it at once does
       // not read.
@@ -343,7 +348,7 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
         error = net::error::would_block;
       if (error)
         failClient(*to.entry, writeFailure(error), error);
-    }
+    });
     sent += piece;
     if (recipients.empty())
       break;

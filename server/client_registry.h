@@ -202,6 +202,12 @@ class Server {
   void stopBroadcastingTo(Registered& entry) noexcept;
   // Mirrors whether `entry`'s account holds anything into its recipient.
   void noteAccount(Registered& entry) noexcept;
+  // Calls `write` with every recipient once, in place: a client that
+  // fails in it leaves `recipients` there and then, and the loop goes on
+  // with the one that took its place. A copy of the array to walk would
+  // cost every client a second entry and every broadcast a pass more.
+  template <class Write>
+  void writeToEach(Write write);
   // Starts a RemoveClient task for each client that failed under the lock
   // just released.
   void removeFailed();
@@ -218,7 +224,6 @@ class Server {
   // walks it in order, where walking the map would chase a pointer or two
   // for every client. Each entry knows its place in it.
   std::vector<Recipient> recipients;
-  std::vector<Recipient> sendingTo_;  // Broadcast's copy of recipients
   // Clients failed under the lock now held, in the order they failed:
   // each gets a removal task once it is released.
   std::vector<std::int64_t> failed_;
