@@ -7,6 +7,7 @@
 #include <set>
 
 #include "net.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
@@ -519,4 +520,210 @@ TEST(Broadcast, AWriteThatRunsOutOfTimeStopsThereAndHoldsUpNothing) {
   EXPECT_EQ(log.count("⚠️ Cannot send data to Client 1: "), 1u);
   EXPECT_EQ(log.count("👋"), 1u);
   EXPECT_EQ(server.clientCount(), 1u);
+}
+
+namespace {
+
+// What the registry tells a watch of the ends of connections.
+class EndWatch : public ConnectionWatch {
+ public:
+  void opened(std::int64_t) override {}
+  void refused() override {}
+  void received(std::int64_t, std::size_t) override {}
+  void stalled(std::int64_t, const std::string&) override {}
+  void ended(std::int64_t id, End how) override { ends.emplace_back(id, how); }
+
+  std::vector<std::pair<std::int64_t, End>> ends;  // on the I/O thread
+};
+
+// Client 1, whose end is under test, with a little room on both sides of
+// its connection, beside clients 2 and 3, which read every frame on threads
+// of their own.
+struct ClosingRoom {
+  explicit ClosingRoom(std::chrono::milliseconds limit) {
+    server.io().run([&] {
+      server.server().setWriteLimit(limit);
+      server.server().setWatch(&watch);
+    });
+    subject = std::make_unique<TestClient>(server.port());
+    subject->setBufferSizes(64 * 1024, 4096);
+    if (!log.waitForCount("👥 Client 1 connected", 1))
+      return;
+    conn = server.ask(
+        [](const Server& registry) { return ServerTestAccess::connection(registry, 1); });
+    server.io().run(
+        [&] { conn->socket.set_option(net::socket_base::send_buffer_size(64 * 1024)); });
+    for (int i = 0; i < 2; ++i)
+      healthy.push_back(std::make_unique<TestClient>(server.port()));
+    ready = log.waitForCount("👥 Client 3 connected", 1);
+    for (auto& client : healthy)
+      readers.push_back(std::make_unique<Reader>(*client));
+  }
+
+  void broadcast(const std::string& frame) {
+    server.broadcast(frame);
+    sent.push_back(frame);
+  }
+
+  EndWatch watch;  // outlives the server
+  LogCapture log;
+  TestServer server;
+  std::unique_ptr<TestClient> subject;
+  std::shared_ptr<Connection> conn;  // client 1's, as the server holds it
+  std::vector<std::unique_ptr<TestClient>> healthy;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::string> sent;  // what the healthy clients must get
+  bool ready = false;
+};
+
+// Resets client 1 while the server's I/O thread waits for the reset to
+// arrive, then broadcasts from that thread: the write finds the reset
+// before the client's own wait for input can.
+void resetUnderAWrite(ClosingRoom& room) {
+  const std::string frame = frameOf(100, 'w');
+  room.server.io().run([&] {
+    room.subject->resetOnClose();
+    room.subject->close();
+    for (int i = 0; i < 2000; ++i) {
+      boost::system::error_code pending;
+      room.conn->socket.wait(net::socket_base::wait_read, pending);  // non-blocking: at once
+      if (!pending)
+        break;
+      std::this_thread::sleep_for(1ms);
+    }
+    // Runs on this thread up to its first wait, which a broadcast that
+    // writes every frame at once never reaches.
+    net::co_spawn(room.server.server().executor(), room.server.server().Broadcast(frame),
+                  logTaskFailure);
+  });
+  room.sent.push_back(frame);
+}
+
+// Client 1 takes each frame (larger than its buffers) 600 ms late, within
+// the write limit of 1 s every time, until it is dropped.
+void lagBehind(ClosingRoom& room) {
+  std::thread late([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(600ms);  // the lag is the behaviour under test
+      if (!room.subject->readFrame())
+        return;
+    }
+  });
+  const std::string frame = frameOf(512 * 1024, 'l');
+  for (int i = 0; i < 4 && room.log.count("⚠️") == 0; ++i)
+    room.broadcast(frame);
+  late.join();
+}
+
+}  // namespace
+
+// Every way a registered client ends goes through the one close path: the
+// disconnect line once, a warning only where a write failed and then once,
+// never a write after it, the client's task ended, its descriptor closed,
+// its end told to the watch once, and the reason counted.
+TEST(ClosePath, EveryWayAClientEndsClosesItOnceForItsReason) {
+  using End = ConnectionWatch::End;
+  struct Case {
+    std::string name;
+    std::function<void(ClosingRoom&)> end;  // ends client 1
+    CloseReason reason;
+    End told;
+    std::string warning;  // what the warning says after the write's name; empty: none
+    std::chrono::milliseconds limit = 500ms;
+    bool everyone = false;    // the others are closed too
+    bool stillReads = false;  // client 1 is left to read the end of its stream
+  };
+  const std::vector<Case> cases{
+      {"closes", [](ClosingRoom& room) { room.subject->close(); }, CloseReason::PeerClosed,
+       End::ByClient, ""},
+      {"closes its sending side", [](ClosingRoom& room) { room.subject->shutdownSend(); },
+       CloseReason::PeerClosed, End::ByClient, "", 500ms, false, true},
+      {"resets",
+       [](ClosingRoom& room) {
+         room.subject->resetOnClose();
+         room.subject->close();
+       },
+       CloseReason::PeerReset, End::Reset, ""},
+      {"resets under a write", resetUnderAWrite, CloseReason::PeerReset, End::Reset,
+       errorText(boost::system::error_code(net::error::connection_reset))},
+      {"stops reading under a large write",
+       [](ClosingRoom& room) { room.broadcast(frameOf(4 << 20, 't')); }, CloseReason::TimedOut,
+       End::ByServer, "timed out after 500 ms", 500ms, false, true},
+      {"cannot take a piece at once",
+       [](ClosingRoom& room) {
+         const std::string frame = frameOf(4 << 20, 'p');
+         std::vector<std::size_t> pieces(frame.size() / (16 * 1024), 16 * 1024);
+         pieces.push_back(frame.size() % (16 * 1024));
+         room.server.io().run(room.server.server().writeInPieces(frame, pieces, 1ms));
+         room.sent.push_back(frame);
+       },
+       CloseReason::BufferFull, End::ByServer, "its socket buffer is full: it does not read"},
+      {"holds the others back", lagBehind, CloseReason::HeldBack, End::ByServer,
+       "held the other clients back ", 1000ms},
+      {"is removed", [](ClosingRoom& room) { room.server.removeClient(1); }, CloseReason::ByServer,
+       End::ByServer, ""},
+      {"is removed while a broadcast waits for it",
+       [](ClosingRoom& room) {
+         std::thread broadcaster([&] { room.broadcast(frameOf(4 << 20, 'r')); });
+         EXPECT_TRUE(waitUntil([&] {
+           return room.server.ask(
+               [](const Server& registry) { return ServerTestAccess::busy(registry); });
+         }));
+         room.server.removeClient(1);  // waits for the broadcast, which fails it first
+         broadcaster.join();
+       },
+       CloseReason::TimedOut, End::ByServer, "timed out after 500 ms"},
+      {"is closed with everyone",
+       [](ClosingRoom& room) { room.server.io().run(room.server.server().closeAll()); },
+       CloseReason::ByServer, End::ByServer, "", 500ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("client 1 " + c.name);
+    ClosingRoom room(c.limit);
+    ASSERT_TRUE(room.ready);
+    c.end(room);
+    ASSERT_TRUE(room.log.waitForCount("👋 Client 1 disconnected: ", 1, 10s));
+    const std::size_t others = c.everyone ? 0 : 2;
+    EXPECT_TRUE(waitUntil([&] { return room.server.connectionTasks() == others; }))
+        << "client 1's task did not end";
+    EXPECT_FALSE(room.server.ask([&](const Server&) { return room.conn->socket.is_open(); }));
+    if (!c.everyone) {
+      // Never written again, while the others get every frame.
+      room.broadcast(frameOf(10, 'a'));
+      room.broadcast(frameOf(70000, 'b'));
+      room.server.broadcast(kLastFrame);
+    }
+    for (auto& reader : room.readers)
+      EXPECT_TRUE(sameFrames(reader->finish(), room.sent));
+    if (c.stillReads) {
+      EXPECT_TRUE(room.subject->closedByServer(10s));
+    }
+
+    EXPECT_EQ(room.log.count("👋 Client 1 "), 1u);
+    EXPECT_EQ(room.log.count("⚠️"), c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) {
+      const std::string start = "⚠️ Cannot send data to Client 1: write tcp ";
+      for (const std::string& line : room.log.lines()) {
+        if (line.rfind("⚠️", 0) == 0) {
+          EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+          EXPECT_NE(line.find(": " + c.warning), std::string::npos) << line;
+        }
+      }
+    }
+    const auto [told, closed] = room.server.ask([&](const Server& registry) {
+      std::vector<End> ends;
+      for (const auto& [id, how] : room.watch.ends) {
+        if (id == 1)
+          ends.push_back(how);
+      }
+      std::vector<std::uint64_t> counted;
+      for (std::size_t reason = 0; reason < kCloseReasons; ++reason)
+        counted.push_back(ServerTestAccess::closedFor(registry, static_cast<CloseReason>(reason)));
+      return std::pair(ends, counted);
+    });
+    EXPECT_EQ(told, std::vector<End>{c.told});
+    std::vector<std::uint64_t> expected(kCloseReasons, 0);
+    expected[static_cast<std::size_t>(c.reason)] = c.everyone ? 3 : 1;
+    EXPECT_EQ(closed, expected);
+  }
 }

@@ -90,6 +90,10 @@ class ServerTestAccess {
   // Whether the clients a broadcast writes to are exactly the registered
   // ones that have not failed, each knowing its place among them.
   static bool recipientsMatchClients(const Server& server);
+  // How many clients the close path closed for `reason`.
+  static std::uint64_t closedFor(const Server& server, CloseReason reason) {
+    return server.closedFor_[static_cast<std::size_t>(reason)];
+  }
 };
 
 // A Server served as the program serves it (serving.h), on a free port. The
