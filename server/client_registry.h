@@ -122,12 +122,10 @@ class Server {
   // Tells `watch` (which outlives the server) about every connection from
   // now on; none by default. On the I/O thread, or before it runs.
   void setWatch(ConnectionWatch* watch) { watch_ = watch; }
-  ConnectionWatch* watch() const { return watch_; }
   // While set, a connection accepted is closed at once and not registered
   // (seatcast-play's restart under a judge, which so sees each attempt that
   // a closed listener would refuse unseen). On the I/O thread.
   void setRefusing(bool refusing) { refusing_ = refusing; }
-  bool refusing() const { return refusing_; }
 
  private:
   friend class ServerTestAccess;  // the tests' view of the bookkeeping
