@@ -126,7 +126,7 @@ TEST(Scenario, TheExamplesShippedWithTheProgramAreValid) {
     EXPECT_TRUE(scenario) << describe(scenario.error());
     ++found;
   }
-  EXPECT_EQ(found, 6u);
+  EXPECT_EQ(found, 7u);
 }
 
 namespace {
