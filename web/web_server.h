@@ -1,6 +1,8 @@
-// seatcast-web's work: it follows a seatcast stream, keeps the board's
-// state, and serves the page, /state and the live updates over HTTP and
-// WebSocket (Boost.Beast). Everything runs on the one thread that runs the
+// seatcast-web's work, wired together here: the stream followed through the
+// follower (follower.h) into the board's state (board_state.h), each new
+// state sent to the browsers that follow it live (browsers.h), and the HTTP
+// server (http/session.h) answering through the board's routes
+// (board_routes.h). Everything runs on the one thread that runs the
 // io_context; no browser gets a thread, and nothing here blocks that thread.
 // Its log lines go to the program's log (log.h).
 #pragma once

@@ -1,0 +1,92 @@
+#include "board_routes.h"
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <string_view>
+#include <utility>
+
+#include "assets.h"
+#include "responses.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The name every answer gives in its Server header.
+constexpr std::string_view kServerName = "seatcast-web";
+
+// An answer to a request that is not served; the connection closes after it.
+HttpResponse refusal(http::status status, std::string_view text) {
+  return httpRefusal(kServerName, status, text,
+                     status == http::status::method_not_allowed ? "GET, HEAD" : "");
+}
+
+// The text of /metrics.
+std::string metricsText(const BoardFigures& figures) {
+  std::string text;
+  const auto figure = [&text](const char* name, const char* type, const char* help,
+                              const std::string& value) {
+    text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+            name + " " + value + "\n";
+  };
+  figure("seatcast_web_stream_up", "gauge", "Whether the stream is being followed (1) or not (0).",
+         figures.streamUp ? "1" : "0");
+  figure("seatcast_web_browsers", "gauge", "Browsers with the live feed open.",
+         std::to_string(figures.browsers));
+  figure("seatcast_web_frames_total", "counter", "Frames read from the stream.",
+         std::to_string(figures.framesRead));
+  figure("seatcast_web_stream_reconnects_total", "counter",
+         "Times the stream was lost and connected again.", std::to_string(figures.reconnects));
+  figure("seatcast_web_browsers_dropped_total", "counter",
+         "Browsers dropped for not reading their updates.",
+         std::to_string(figures.browsersDropped));
+  if (figures.lastDocumentAge) {
+    figure("seatcast_web_last_document_age_seconds", "gauge",
+           "Seconds since the last document came from the stream.",
+           std::to_string(figures.lastDocumentAge->count()));
+  }
+  return text;
+}
+
+// The answer to GET (or HEAD) of the request's target.
+HttpAnswer answer(const BoardSite& site, HttpRequest& request) {
+  const std::string_view path = targetPath(request.target());
+  if (boost::beast::websocket::is_upgrade(request)) {
+    if (path != "/live")
+      return refusal(http::status::not_found, "Not found");
+    return HttpUpgrade{site.live};
+  }
+  if (path == "/state") {
+    return httpResponse(kServerName, http::status::ok, "application/json; charset=utf-8",
+                        *site.state());
+  }
+  if (path == "/healthz") {
+    // Alive while it follows a live stream: a load balancer or a service
+    // monitor takes a board that lost its stream out.
+    const bool up = site.figures().streamUp;
+    return httpResponse(kServerName, up ? http::status::ok : http::status::service_unavailable,
+                        "text/plain; charset=utf-8", up ? "ok\n" : "the stream is lost\n");
+  }
+  if (path == "/metrics") {
+    return httpResponse(kServerName, http::status::ok, "text/plain; version=0.0.4",
+                        metricsText(site.figures()));
+  }
+  if (std::optional<HttpResponse> asset =
+          assetResponse(kServerName, pageAssets(), request.target()))
+    return std::move(*asset);
+  return refusal(http::status::not_found, "Not found");
+}
+
+}  // namespace
+
+HttpHandler boardRoutes(BoardSite given) {
+  auto site = std::make_shared<const BoardSite>(std::move(given));
+  return [site](const HttpHead& head) -> std::variant<HttpRoute, HttpResponse> {
+    const http::verb method = head.request.method();
+    if (method != http::verb::get && method != http::verb::head)
+      return refusal(http::status::method_not_allowed, "Only GET and HEAD are served");
+    if (head.bodyFollows)
+      return refusal(http::status::bad_request, "A GET request has no body");
+    return HttpRoute{0, [site](HttpRequest& request) { return answer(*site, request); }};
+  };
+}

@@ -1,0 +1,47 @@
+// The board's HTTP routes, every one here (the HTTP session, http/session.h,
+// has checked a request's caps, Host and Origin before it comes here). GET
+// and HEAD alone, on any path (405, "Allow: GET, HEAD"), and never with a
+// body (400):
+//   /live     the WebSocket upgrade: the connection goes to the browsers
+//   /state    the board's state as JSON (board_state.h)
+//   /healthz  200 "ok" while the stream is followed, 503 while it is lost
+//   /metrics  the figures, in the Prometheus text format
+//   the page's files (pageAssets())
+// Any other path is 404, and so is an upgrade to any but /live.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net.h"
+#include "session.h"
+
+// What /healthz and /metrics tell: the board as it stands at the request.
+struct BoardFigures {
+  bool streamUp = false;  // connected to the stream
+  std::size_t browsers = 0;
+  std::uint64_t framesRead = 0;
+  std::uint64_t reconnects = 0;
+  std::uint64_t browsersDropped = 0;
+  // Since the last document came; nothing before the first.
+  std::optional<std::chrono::duration<double>> lastDocumentAge;
+};
+
+// What the routes serve, each asked on the I/O thread when a request comes.
+struct BoardSite {
+  // The state /state answers, as the live feed last sent it.
+  std::function<std::shared_ptr<const std::string>()> state;
+  std::function<BoardFigures()> figures;
+  // Takes over the connection of an upgrade to /live (HttpUpgrade's take).
+  std::function<void(net::ip::tcp::socket socket, HttpRequest upgrade, HttpPlace place)> live;
+};
+
+// The handler of the board's HTTP server (HttpServer::start), which keeps
+// `site` for as long as it serves.
+HttpHandler boardRoutes(BoardSite site);
