@@ -51,19 +51,22 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
     if (!name || !mic)
       return unreadable("no seat name or microphone state");
     timeStamp_ = std::move(stamp);
+    // A seat notification comes of a poll that the source answered.
+    const bool healed = std::exchange(sourceFailing_, false);
     const Seat seat{*name, *mic == "true", true, now};
     auto [entry, added] = seats_.try_emplace(*id, seat);
     if (added)
       return true;
     const bool changed = !(entry->second == seat);
     entry->second = seat;
-    return changed;
+    return changed || healed;
   }
   if (!tags.next("Discussion"))
     return unreadable("no Discussion");
   if (tags.attribute("Id") == "80") {
     // The source failed: the active list is as the last good document said.
     timeStamp_ = std::move(stamp);
+    failingUntil_ = now + kSourceWellAfter;
     return !std::exchange(sourceFailing_, true);
   }
   std::vector<std::pair<std::int64_t, std::string>> participants;  // seat and name, in order
@@ -105,12 +108,22 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
   return changed;
 }
 
-void StreamState::reconnected() {
+bool StreamState::advance(Clock::time_point now) {
+  if (!sourceFailing_ || now < failingUntil_)
+    return false;
+  sourceFailing_ = false;
+  return true;
+}
+
+void StreamState::reconnected(Clock::time_point now) {
   for (auto& [id, seat] : seats_)
     seat.confirmed = false;
   active_.clear();
   knowActiveList_ = false;
-  sourceFailing_ = false;
+  // The time away is not counted: the new stream gets the whole while to
+  // say that the source still fails.
+  if (sourceFailing_)
+    failingUntil_ = now + kSourceWellAfter;
 }
 
 bool StreamState::forget(Clock::time_point before) {

@@ -149,3 +149,105 @@ TEST(StreamState, ANameIsShownWithItsControlCharactersEscaped) {
                                  "\n\nspeaking: " + c.shown + "\n");
   }
 }
+
+// The source's health as a reader must infer it: the failure document comes
+// at every poll while the source fails, and nothing comes once it is well
+// again. Failing from the first failure document; well again
+// kSourceWellAfter after the last, not a moment before, however long the
+// failure. The clock is the test's.
+TEST(StreamState, ASourceIsWellAgainOnceTheFailureDocumentsHaveStopped) {
+  using namespace std::chrono_literals;
+  const auto start = StreamState::Clock::time_point{} + 1h;
+  const auto heldFor = StreamState::kSourceWellAfter;
+  struct Case {
+    const char* what;
+    int failures;                               // failure documents
+    StreamState::Clock::duration pollInterval;  // between them
+  };
+  const Case cases[] = {
+      {"one poll", 1, 1s},
+      {"ten polls", 10, 1s},
+      {"ten polls, each a little late", 10, 1100ms},
+      {"polls that come just within the time", 4, heldFor - 1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamState state;
+    ASSERT_TRUE(*state.apply(3, discussionXMLText({kA05}, kStamp), start));
+    EXPECT_FALSE(state.sourceWellAt());
+    auto last = start;
+    for (int i = 0; i < c.failures; ++i) {
+      last = start + 1s + i * c.pollInterval;
+      // Just before this document, the source was still failing.
+      EXPECT_FALSE(state.advance(last - 1ms)) << "healed before failure document " << i;
+      const Result<bool> changed = state.apply(3, emptyXMLText(kStamp), last);
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(*changed, i == 0) << "failure document " << i;
+      EXPECT_TRUE(state.sourceFailing());
+      EXPECT_EQ(state.sourceWellAt(), last + heldFor);
+    }
+    EXPECT_EQ(state.line(), "3539 A05 on; speaking: A05; source failing");
+    EXPECT_TRUE(state.sourceFailing(last + heldFor - 1ms));
+    EXPECT_FALSE(state.sourceFailing(last + heldFor));
+    EXPECT_TRUE(state.sourceFailing()) << "asking of a time changes nothing";
+    EXPECT_FALSE(state.advance(last + heldFor - 1ms));
+    EXPECT_TRUE(state.advance(last + heldFor));
+    EXPECT_FALSE(state.sourceFailing());
+    EXPECT_FALSE(state.sourceWellAt());
+    EXPECT_EQ(state.line(), "3539 A05 on; speaking: A05");
+    EXPECT_FALSE(state.advance(last + heldFor + 1h)) << "told once";
+  }
+}
+
+// A document other than the failure one comes of a poll the source
+// answered: the source is well at once. An unreadable one says nothing.
+TEST(StreamState, ASourceThatAnswersIsWellAtOnce) {
+  using namespace std::chrono_literals;
+  const auto start = StreamState::Clock::time_point{} + 1h;
+  struct Case {
+    const char* what;
+    std::uint32_t type;
+    std::string document;
+    bool well;
+  };
+  const Case cases[] = {
+      {"the same list", 3, discussionXMLText({kA05}, kStamp), true},
+      {"another list", 3, discussionXMLText({}, kStamp), true},
+      {"a seat notification", 5, seatXMLText(kB07, true, kStamp), true},
+      {"an unreadable document", 3, "<DiscussionActivity />", false},
+      {"a frame of another type", 9, "anything", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamState state;
+    ASSERT_TRUE(state.apply(3, discussionXMLText({kA05}, kStamp), start));
+    ASSERT_TRUE(*state.apply(3, emptyXMLText(kStamp), start + 1s));
+    const Result<bool> changed = state.apply(c.type, c.document, start + 1500ms);
+    EXPECT_EQ(changed.ok() && *changed, c.well);
+    EXPECT_EQ(state.sourceFailing(), !c.well);
+    EXPECT_EQ(state.line().find("source failing") == std::string::npos, c.well) << state.line();
+  }
+}
+
+// After a loss, whether the source fails is not known until the new stream
+// has had the time to say it: the time away is not counted.
+TEST(StreamState, AReconnectGivesTheNewStreamTheWholeTimeToSayTheSourceFails) {
+  using namespace std::chrono_literals;
+  const auto start = StreamState::Clock::time_point{} + 1h;
+  const auto heldFor = StreamState::kSourceWellAfter;
+  StreamState state;
+  ASSERT_TRUE(*state.apply(3, emptyXMLText(kStamp), start));
+  // Lost at once, back a minute later.
+  state.reconnected(start + 1min);
+  EXPECT_TRUE(state.sourceFailing());
+  EXPECT_EQ(state.sourceWellAt(), start + 1min + heldFor);
+  EXPECT_FALSE(state.advance(start + 1min + heldFor - 1ms));
+  // The new stream still says it fails.
+  ASSERT_FALSE(*state.apply(3, emptyXMLText(kStamp), start + 1min + 1s));
+  EXPECT_TRUE(state.advance(start + 1min + 1s + heldFor));
+
+  // A source that was well stays well: a failure would be said within a poll.
+  state.reconnected(start + 2min);
+  EXPECT_FALSE(state.sourceFailing());
+  EXPECT_FALSE(state.sourceWellAt());
+}
