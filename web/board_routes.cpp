@@ -31,6 +31,9 @@ std::string metricsText(const BoardFigures& figures) {
   };
   figure("seatcast_web_stream_up", "gauge", "Whether the stream is being followed (1) or not (0).",
          figures.streamUp ? "1" : "0");
+  figure("seatcast_web_source_failing", "gauge",
+         "Whether the speaker source is failing (1), as the stream last said, or not (0).",
+         figures.sourceFailing ? "1" : "0");
   figure("seatcast_web_browsers", "gauge", "Browsers with the live feed open.",
          std::to_string(figures.browsers));
   figure("seatcast_web_frames_total", "counter", "Frames read from the stream.",
@@ -62,10 +65,16 @@ HttpAnswer answer(const BoardSite& site, HttpRequest& request) {
   }
   if (path == "/healthz") {
     // Alive while it follows a live stream: a load balancer or a service
-    // monitor takes a board that lost its stream out.
-    const bool up = site.figures().streamUp;
-    return httpResponse(kServerName, up ? http::status::ok : http::status::service_unavailable,
-                        "text/plain; charset=utf-8", up ? "ok\n" : "the stream is lost\n");
+    // monitor takes a board that lost its stream out. A failing speaker
+    // source is not the board's fault, and the board is the one that says
+    // so to the room: still alive, with the failure in its text.
+    const BoardFigures figures = site.figures();
+    if (!figures.streamUp) {
+      return httpResponse(kServerName, http::status::service_unavailable,
+                          "text/plain; charset=utf-8", "the stream is lost\n");
+    }
+    return httpResponse(kServerName, http::status::ok, "text/plain; charset=utf-8",
+                        figures.sourceFailing ? "ok; the speaker source is failing\n" : "ok\n");
   }
   if (path == "/metrics") {
     return httpResponse(kServerName, http::status::ok, "text/plain; version=0.0.4",

@@ -4,7 +4,8 @@
 // body (400):
 //   /live     the WebSocket upgrade: the connection goes to the browsers
 //   /state    the board's state as JSON (board_state.h)
-//   /healthz  200 "ok" while the stream is followed, 503 while it is lost
+//   /healthz  200 while the stream is followed, its text saying whether the
+//             speaker source is failing; 503 while the stream is lost
 //   /metrics  the figures, in the Prometheus text format
 //   the page's files (pageAssets())
 // Any other path is 404, and so is an upgrade to any but /live.
@@ -24,7 +25,8 @@
 
 // What /healthz and /metrics tell: the board as it stands at the request.
 struct BoardFigures {
-  bool streamUp = false;  // connected to the stream
+  bool streamUp = false;       // connected to the stream
+  bool sourceFailing = false;  // the speaker source, as last known
   std::size_t browsers = 0;
   std::uint64_t framesRead = 0;
   std::uint64_t reconnects = 0;

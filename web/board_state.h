@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,21 @@ class BoardState {
   // document that fails part-way is taken in not at all.
   Result<bool> apply(const DecodedFrame& frame, Clock::time_point now = Clock::now());
 
-  // The stream is back after a loss: what it said before is unconfirmed
-  // until it says it again (StreamState::reconnected).
-  void reconnected() { stream_.reconnected(); }
+  // The stream is back after a loss, at `now`: what it said before is
+  // unconfirmed until it says it again, and a failing source stays failing
+  // until the new stream has had the time to say so (StreamState::reconnected).
+  void reconnected(Clock::time_point now = Clock::now()) { stream_.reconnected(now); }
+  // It is `now`, and no document has come since the last: whether anything
+  // shown changed (a failing source well again, StreamState::advance). While
+  // the stream is not connected, nothing: time without the stream is not
+  // time in which no failure document came.
+  bool advance(Clock::time_point now) { return link_ == Link::Connected && stream_.advance(now); }
+  // When advance() would next change something, unless a document comes
+  // first: a failing source's kSourceWellAfter after its last failure
+  // document. Nothing while the source is well or the stream not connected.
+  std::optional<Clock::time_point> changesAt() const {
+    return link_ == Link::Connected ? stream_.sourceWellAt() : std::nullopt;
+  }
   // Forgets the seats not mentioned since `before`; whether any was.
   bool forget(Clock::time_point before) { return stream_.forget(before); }
   // The names people read, by seat.
@@ -38,6 +51,9 @@ class BoardState {
   // Connection refused"), or where, for Connected.
   void setLink(Link link, std::string detail);
   Link link() const { return link_; }
+  // Whether the speaker source is failing, as last known
+  // (StreamState::sourceFailing).
+  bool sourceFailing() const { return stream_.sourceFailing(); }
 
   // The state as one JSON object:
   //   {"status": "connecting" | "connected" | "source failing" | "reconnecting",
@@ -48,8 +64,10 @@ class BoardState {
   //                (the active list, in order; null until a discussion
   //                document has come since the last connection),
   //    "last_document": TIME STAMP | null}
-  // "name" is the seat's name from the stream; "person" and "role" come from
-  // the names file.
+  // "source failing" is the status while connected and the speaker source
+  // fails (StreamState::sourceFailing); "source_failing" says it whatever
+  // the link, as last known. "name" is the seat's name from the stream;
+  // "person" and "role" come from the names file.
   // Identifiers are 64-bit, so they go as text: a JavaScript number holds
   // integers exactly only up to 2^53.
   std::string json() const;

@@ -47,7 +47,8 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
                    .requestTime = kRequestTime,
                    .writeTime = options_.writeLimit}),
         follower_(io, options_.stream, streamEvents()),
-        forgetting_(io) {
+        forgetting_(io),
+        healing_(io) {
     board_.setNames(options_.names);
     current_ = std::make_shared<const std::string>(board_.json());
     browsers_ = std::make_shared<Browsers>(options_.writeLimit, current_);
@@ -73,6 +74,7 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
     http_.stop();
     follower_.stop();
     forgetting_.cancel();
+    healing_.cancel();
     browsers_->closeAll();
   }
 
@@ -89,6 +91,7 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   BoardFigures figures() const {
     BoardFigures figures;
     figures.streamUp = board_.link() == BoardState::Link::Connected;
+    figures.sourceFailing = board_.sourceFailing();
     figures.browsers = browsers_->count();
     figures.framesRead = framesRead_;
     figures.reconnects = reconnects_;
@@ -122,6 +125,7 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
     }
     board_.setLink(BoardState::Link::Connected, addressText(peer));
     publish();
+    watchSource();
   }
 
   // Takes the frames of one read into the board. A document the state
@@ -143,13 +147,37 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
     // Once per read, not per frame: a poll's frames arrive together.
     if (changed)
       publish();
+    watchSource();
   }
 
   void streamLost(const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
     board_.setLink(BoardState::Link::Reconnecting, describe(why));
     publish();
+    watchSource();
     logLine("⚠️ " + describe(why) +
             (retryIn ? "; retrying in " + std::to_string(retryIn->count()) + " ms" : ""));
+  }
+
+  // Waits for the board's next change of time (a failing source well again
+  // once its failure documents have stopped), which no frame may come to
+  // bring, and publishes it. Set again after every event of the stream: a
+  // new wait replaces the one before.
+  void watchSource() {
+    const std::optional<BoardState::Clock::time_point> at = board_.changesAt();
+    if (!at || stopped_) {
+      healing_.cancel();
+      return;
+    }
+    healing_.expires_at(*at);
+    healing_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (error || self->stopped_)
+        return;  // replaced by a newer wait, or stopped
+      // A wait that expired as a newer one was set comes here too: advance()
+      // changes nothing before its time.
+      if (self->board_.advance(BoardState::Clock::now()))
+        self->publish();
+      self->watchSource();
+    });
   }
 
   // Follows the stream until the server stops.
@@ -177,6 +205,7 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   HttpServer http_;
   StreamFollower follower_;
   net::steady_timer forgetting_;
+  net::steady_timer healing_;  // watchSource()'s
   BoardState board_;
   std::shared_ptr<const std::string> current_;  // board_.json(), as last sent
   std::shared_ptr<Browsers> browsers_;

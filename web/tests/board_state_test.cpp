@@ -44,6 +44,41 @@ TEST(BoardState, StatusNamesTheLinkAndTheSource) {
   }
 }
 
+// A failing source is well again once its failure documents have stopped
+// (StreamState::kSourceWellAfter), counted only while the stream is
+// followed: time without it is not time in which none came. The clock is
+// the test's.
+TEST(BoardState, AFailingSourceHealsOnlyWhileTheStreamIsFollowed) {
+  using namespace std::chrono_literals;
+  const auto start = BoardState::Clock::time_point{} + 1h;
+  const auto heldFor = StreamState::kSourceWellAfter;
+  const auto status = [](const BoardState& board) {
+    const auto state = nlohmann::json::parse(board.json());
+    return state["status"].get<std::string>() + (state["source_failing"] ? ", failing" : "");
+  };
+  BoardState board;
+  board.setLink(BoardState::Link::Connected, "here");
+  ASSERT_TRUE(*board.apply(frame(MessageType::Discussion, kFailure), start));
+  EXPECT_EQ(status(board), "source failing, failing");
+  EXPECT_EQ(board.changesAt(), start + heldFor);
+
+  // Lost before the time: the source stays failing, as last known.
+  board.setLink(BoardState::Link::Reconnecting, "gone");
+  EXPECT_EQ(board.changesAt(), std::nullopt);
+  EXPECT_FALSE(board.advance(start + 1min));
+  EXPECT_EQ(status(board), "reconnecting, failing");
+
+  // Back: the new stream has the whole time to say it still fails.
+  board.reconnected(start + 1min);
+  board.setLink(BoardState::Link::Connected, "here");
+  EXPECT_EQ(status(board), "source failing, failing");
+  EXPECT_EQ(board.changesAt(), start + 1min + heldFor);
+  EXPECT_FALSE(board.advance(start + 1min + heldFor - 1ms));
+  EXPECT_TRUE(board.advance(start + 1min + heldFor));
+  EXPECT_EQ(status(board), "connected");
+  EXPECT_EQ(board.changesAt(), std::nullopt);
+}
+
 TEST(BoardState, KnowsNothingBeforeTheFirstDocuments) {
   const auto state = nlohmann::json::parse(BoardState().json());
   EXPECT_EQ(state["speaking"], nullptr);

@@ -374,6 +374,37 @@ TEST_F(HealthTest, HealthAndMetricsFollowTheStream) {
             std::string::npos);
 }
 
+// A failing speaker source is the stream's news, not the board's fault:
+// /healthz stays 200 and says it, /metrics counts it, and both, with
+// /state and the live feed, tell it healed once the failure documents have
+// stopped, with no frame to bring the news.
+TEST_F(HealthTest, AFailingSourceShowsUntilItsFailureDocumentsStop) {
+  stream_.accept();
+  stream_.send(MessageType::Discussion, discussionDocument({{3539, "A05"}}));
+  ASSERT_TRUE(waitForState([](const json& s) { return s["speaking"].size() == 1; }));
+  LiveClient browser(io_);
+  browser.open(http_);
+  EXPECT_EQ(json::parse(browser.next())["status"], "connected");
+
+  stream_.send(MessageType::Discussion, kFailure);
+  EXPECT_EQ(json::parse(browser.next())["status"], "source failing");
+  const Reply failing = get(io_, http_, "/healthz");
+  EXPECT_EQ(failing.status, 200u);
+  EXPECT_EQ(failing.body, "ok; the speaker source is failing\n");
+  EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_source_failing 1\n"),
+            std::string::npos);
+
+  // No frame more: the next state the browser gets is the healed one.
+  const json healed = json::parse(browser.next());
+  EXPECT_EQ(healed["status"], "connected");
+  EXPECT_EQ(healed["source_failing"], false);
+  EXPECT_EQ(healed["speaking"].size(), 1u) << "the list as the last good document said";
+  EXPECT_EQ(state()["status"], "connected");
+  EXPECT_EQ(get(io_, http_, "/healthz").body, "ok\n");
+  EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_source_failing 0\n"),
+            std::string::npos);
+}
+
 // A browser that never reads is dropped at the write limit; a browser that
 // reads gets the states in order, the last one included, meanwhile.
 class StalledBrowserTest : public WebServerTest {
