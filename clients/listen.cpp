@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -171,11 +172,26 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Applies the frame to `state` and shows the state if it changed: redrawn
-// on a terminal, one line otherwise.
+// Shows the state as of `when` (the local time): redrawn on a terminal, one
+// line otherwise.
+void showState(const StreamState& state, const std::string& when) {
+  static const bool terminal = standardOutputIsTerminal();
+  if (terminal) {
+    std::cout << "\x1b[H\x1b[2J" << state.table() << "as of " << when << std::endl;
+  } else {
+    std::cout << when << " " << state.line() << std::endl;
+  }
+}
+
+// The local time now, as the output writes it.
+std::string localTimeNow() {
+  const auto now = std::chrono::system_clock::now();
+  return formatTimeStamp(now, utcOffset(now));
+}
+
+// Applies the frame to `state` and shows the state if it changed.
 void printState(StreamState& state, const DecodedFrame& frame, const std::string& received,
                 std::chrono::minutes forgetAfter) {
-  static const bool terminal = standardOutputIsTerminal();
   if (!isKnownMessageType(frame.type)) {
     note("warning: frame at offset " + std::to_string(frame.offset) + " has unknown message type " +
          std::to_string(frame.type) + ": skipped");
@@ -190,19 +206,13 @@ void printState(StreamState& state, const DecodedFrame& frame, const std::string
          describe(changed.error()));
     return;
   }
-  if (!*changed)
-    return;
-  if (terminal) {
-    std::cout << "\x1b[H\x1b[2J" << state.table() << "as of " << received << std::endl;
-  } else {
-    std::cout << received << " " << state.line() << std::endl;
-  }
+  if (*changed)
+    showState(state, received);
 }
 
 void print(const DecodedFrame& frame, const Options& options, StreamState& state) {
   const Format format = options.format;
-  const auto now = std::chrono::system_clock::now();
-  const std::string received = formatTimeStamp(now, utcOffset(now));
+  const std::string received = localTimeNow();
   if (format == Format::State) {
     printState(state, frame, received, std::chrono::minutes(options.forgetAfterMinutes));
     return;
@@ -313,12 +323,16 @@ std::optional<int> openRecording(const Options& options, std::optional<Recorder>
 // A run of the program: follows the stream, printing (and recording) every
 // frame, until --count frames have come, the output or the recording cannot
 // be written, or the stream fails for good (at the first loss without
-// --reconnect).
+// --reconnect). With --state it also shows the state when time alone
+// changes it: a failing source well again once its failure documents have
+// stopped, which no frame comes to say. On the I/O thread, as every call
+// here.
 class Listening {
  public:
   Listening(net::io_context& io, const Options& options, Recorder* recorder)
       : options_(options),
         recorder_(recorder),
+        healing_(io),
         follower_(
             io, followOptions(options),
             {[this](const net::ip::tcp::endpoint& peer, bool again) { connected(peer, again); },
@@ -345,7 +359,43 @@ class Listening {
     note("connected to " + addressText(peer));
     // What the last stream said may have changed while it was away.
     if (again)
-      state_.reconnected();
+      state_.reconnected(StreamState::Clock::now());
+    watchSource();
+  }
+
+  // Waits, with --state, for a failing source to count as well again, and
+  // shows the state then. Set again after every frame: a new wait replaces
+  // the one before. While the stream is lost there is no wait (lost()):
+  // time without the stream is not time in which no failure document came.
+  void watchSource() {
+    const std::optional<StreamState::Clock::time_point> at = state_.sourceWellAt();
+    if (options_.format != Format::State || !at || ended_) {
+      healing_.cancel();
+      return;
+    }
+    healing_.expires_at(*at);
+    healing_.async_wait([this](boost::system::error_code error) {
+      if (error || ended_)
+        return;  // replaced by a newer wait, or the run ends
+      // A wait that expired as a newer one was set comes here too:
+      // advance() changes nothing before its time.
+      if (state_.advance(StreamState::Clock::now())) {
+        showState(state_, localTimeNow());
+        if (!std::cout) {
+          outputFailed();
+          return;
+        }
+      }
+      watchSource();
+    });
+  }
+
+  // Ends the run for a standard output that is closed or full.
+  void outputFailed() {
+    const int why = errno;  // as the failed write left it
+    end(kExitOutputFailed,
+        Error{"write standard output", why != 0 ? std::error_code(why, std::generic_category())
+                                                : std::make_error_code(std::errc::io_error)});
   }
 
   // Recorded before printed, so that a frame on screen is on disk too; the
@@ -359,11 +409,7 @@ class Listening {
       }
       print(frame, options_, state_);
       if (!std::cout) {
-        // A standard output closed or full.
-        const int why = errno;  // as the failed write left it
-        end(kExitOutputFailed,
-            Error{"write standard output", why != 0 ? std::error_code(why, std::generic_category())
-                                                    : std::make_error_code(std::errc::io_error)});
+        outputFailed();
         return;
       }
       if (options_.count > 0 && ++printed_ >= options_.count) {
@@ -371,9 +417,11 @@ class Listening {
         return;
       }
     }
+    watchSource();
   }
 
   void lost(const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+    healing_.cancel();
     if (!retryIn) {
       note(describe(why));
       status_ = isMalformedFrame(why.code) ? kExitMalformed : kExitConnection;
@@ -387,12 +435,16 @@ class Listening {
     if (why)
       note(describe(*why));
     status_ = status;
+    ended_ = true;
+    healing_.cancel();
     follower_.stop();
   }
 
   const Options& options_;
   Recorder* recorder_;
   StreamState state_;
+  net::steady_timer healing_;  // watchSource()'s
+  bool ended_ = false;
   long printed_ = 0;  // frames of every connection, for --count
   int status_ = kExitConnection;
   StreamFollower follower_;

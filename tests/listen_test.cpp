@@ -390,6 +390,38 @@ TEST(ListenStream, EachEndOfARunHasItsStatus) {
   }
 }
 
+// --state shows a failing source well again once the failure documents
+// have stopped for a while, with no frame to bring the news; after a loss,
+// the new stream gets the whole while to say that it still fails. Here the
+// stream is lost a second after its one failure document and back half a
+// second later: counted from the failure, the heal would come a second
+// after the reconnect; counted from the reconnect, 2.5 s after it.
+TEST(ListenStream, StateTellsAHealedSourceAndCountsOnlyTheTimeFollowed) {
+  const std::string failure = *frameMessage(
+      MessageType::Discussion,
+      payloadOf(units(R"(<DiscussionActivity TimeStamp="T"><Discussion Id="80"><ActiveList>)"
+                      R"(<Participants></Participants></ActiveList></Discussion>)"
+                      R"(</DiscussionActivity>)")));
+  ScriptedStream server(
+      {{ScriptedStream::send(failure), ScriptedStream::pause(1000ms), ScriptedStream::close()},
+       {}});
+  ChildProcess listen(
+      {SEATCAST_LISTEN_EXE, "--state", "--reconnect", "127.0.0.1", std::to_string(server.port())},
+      ChildProcess::Output::StandardAndError);
+  ASSERT_TRUE(listen.readLineContaining("connected to", 10s));
+  EXPECT_NE(listen.readLine(10s).value_or("").find(" speaking: unknown yet; source failing"),
+            std::string::npos);
+  ASSERT_TRUE(listen.readLineContaining("connected to", 10s));
+  const auto back = std::chrono::steady_clock::now();
+  const std::optional<std::string> healed = listen.readLine(10s);
+  const double after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(healed->substr(healed->find(' ')), " speaking: unknown yet");
+  EXPECT_GE(after, 2.0) << "the time without the stream was counted";
+  EXPECT_LE(after, 3.5) << "not well again within the time";
+}
+
 // A run that never receives a frame leaves no recording behind.
 TEST(ListenStream, NoRecordingIsMadeWithoutAFrame) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
