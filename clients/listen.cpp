@@ -51,7 +51,10 @@ a lone surrogate there is U+FFFD.
 
 --state prints the state instead: each seat's name and microphone, and who
 is speaking. On a terminal it redraws a table at each change; otherwise it
-prints one line per change.
+prints one line per change. The speaker source is failing from a failure
+document on, and well again at the next document of a poll it answered or
+once no failure document has come for 2.5 s, which --state shows when it
+happens.
 
 --record FILE writes every frame, byte for byte, to FILE as it arrives:
 JSON Lines, one frame a line, with its time since the first frame, its

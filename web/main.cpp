@@ -33,7 +33,8 @@ is speaking), and serves it over HTTP:
              the last to start)
   /state     the state as JSON
   /live      a WebSocket that sends the state at once, then at each change
-  /healthz   200 while it follows a live stream, 503 otherwise
+  /healthz   200 while it follows a live stream (its text says whether the
+             speaker source is failing), 503 otherwise
   /metrics   its figures, in the Prometheus text format
 
 When the stream is not there or goes away, it retries after 0.5 s, then 1,
