@@ -33,7 +33,8 @@ constexpr auto kForgetEvery = std::chrono::seconds(30);
 // The wiring: the follower's events go into the board, each new state of the
 // board to the browsers, and the HTTP server's requests to the board's
 // routes. Held by a shared pointer that every task of it keeps, so that it
-// stays until the last of them has ended.
+// stays until the last of them has ended. Every call and every task is on
+// the I/O thread.
 class WebServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(net::io_context& io, WebOptions options)
