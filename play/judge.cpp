@@ -245,7 +245,18 @@ Judge::Finding Judge::reconnected(const Connection& connection, const Fault& fau
 // ceiling once the server accepts again.
 Judge::Finding Judge::backedOff(const Fault& fault, double end) const {
   const double until = fault.until.value_or(end);
-  std::vector<double> attempts{fault.started};
+  // The first pause runs from the close of the connection the restart
+  // ended, or, when none was open, from the end of the last one: an attempt
+  // the client had already timed may fall just after the restart began.
+  std::optional<double> lastEnd;
+  if (openAt(fault.started) == nullptr) {
+    for (const Connection& connection : connections_) {
+      if (connection.ended && *connection.ended <= fault.started &&
+          (!lastEnd || *connection.ended > *lastEnd))
+        lastEnd = connection.ended;
+    }
+  }
+  std::vector<double> attempts{lastEnd.value_or(fault.started)};
   for (const double refusal : refusals_) {
     if (refusal >= fault.started && refusal <= until)
       attempts.push_back(refusal);
