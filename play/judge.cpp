@@ -8,6 +8,16 @@
 
 namespace {
 
+// A client that ends each of its connections this soon after the
+// connection's first frame takes the frames for what they are not.
+constexpr double kFirstFrameWithin = 1;
+
+// What a check that could not be judged says instead, and the check it
+// depends on.
+constexpr const char* kFirstFrame = "first-frame";
+constexpr const char* kNotJudged =
+    "not judged: every connection ended at its first frame (see first-frame)";
+
 // "0.51 s", "5.0 s": hundredths where a gap of 0.1 s matters.
 std::string seconds(double value) {
   std::ostringstream text;
@@ -21,6 +31,26 @@ std::string checkName(const TransportFault& fault) {
   if (fault.kind == TransportFault::Kind::Malformed)
     return words["kind"].get<std::string>();
   return words["fault"].get<std::string>();
+}
+
+// Whether a fault's check asks the client to read on through it, on the
+// connection open when it came.
+bool asksToReadOn(const TransportFault& fault) {
+  switch (fault.kind) {
+    case TransportFault::Kind::Split:
+    case TransportFault::Kind::Pack:
+    case TransportFault::Kind::Quiet:
+      return true;
+    case TransportFault::Kind::Malformed:
+      return fault.malformed == TransportFault::Frame::UnknownType;
+    default:
+      return false;
+  }
+}
+
+// Whether a check is about a fault, at its time in the scenario.
+bool timed(const Verdict& verdict) {
+  return verdict.check != "connect" && verdict.check != kFirstFrame && verdict.check != "reading";
 }
 
 }  // namespace
@@ -38,6 +68,11 @@ void Judge::acceptingAgain(Clock::time_point now) {
       return;
     }
   }
+}
+
+void Judge::wrote(Clock::time_point began, Clock::time_point done) {
+  const std::lock_guard guard(lock_);
+  writes_.push_back({since(began), since(done)});
 }
 
 void Judge::opened(std::int64_t id) {
@@ -106,15 +141,47 @@ std::optional<double> Judge::nextAttempt(double after) const {
   return next;
 }
 
+// The first write that can have reached `connection`: the first one done
+// after it opened. A connection registers under the registry's lock, which
+// a write holds from start to end, so it registered either before that
+// write took the lock, and got it, or once the write was done; then its
+// first frame came later still, and it is only judged the more kindly.
+const Judge::Write* Judge::firstWrite(const Connection& connection) const {
+  for (const Write& write : writes_) {
+    if (write.done > connection.opened)
+      return &write;
+  }
+  return nullptr;
+}
+
 std::vector<Verdict> Judge::verdicts(Clock::time_point endedAt) const {
   const std::lock_guard guard(lock_);
   const double end = since(endedAt);
   std::vector<Verdict> all{verdict("connect", 0, "a client connects when it starts", connected())};
   if (!all.front().passed)
     return all;  // nothing else can be judged
+  // A client that ends each connection at its first frame can stay through
+  // no fault: that is its first fault, told once, and the checks it leaves
+  // unjudged say so rather than blame a fault of their own.
+  const std::optional<Finding> atFirstFrame = closedAtFirstFrame(end);
+  if (atFirstFrame) {
+    all.push_back(verdict(kFirstFrame, 0,
+                          "a client reads frame after frame on one connection: does it read the "
+                          "frame as UTF-16LE?",
+                          *atFirstFrame));
+  }
   for (std::size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& fault = faults_[i];
     const double windowEnd = i + 1 < faults_.size() ? faults_[i + 1].started : end;
-    all.push_back(faultVerdict(faults_[i], windowEnd, end));
+    Verdict judged = faultVerdict(fault, windowEnd, end);
+    // A restart asks for no connection, only attempts: it is judged still.
+    if (atFirstFrame && !judged.passed &&
+        (asksToReadOn(fault.fault) ||
+         (fault.fault.kind != TransportFault::Kind::Restart && openAt(fault.started) == nullptr))) {
+      judged.seen = kNotJudged;
+      judged.dependsOn = kFirstFrame;
+    }
+    all.push_back(std::move(judged));
   }
   all.push_back(verdict("reading", 0,
                         "a client reads as the stream comes: what it has not read drains within " +
@@ -124,7 +191,7 @@ std::vector<Verdict> Judge::verdicts(Clock::time_point endedAt) const {
 }
 
 Verdict Judge::verdict(std::string check, double at, std::string sound, Finding finding) {
-  return {finding.passed, std::move(check), at, std::move(finding.seen), std::move(sound)};
+  return {finding.passed, std::move(check), at, std::move(finding.seen), std::move(sound), {}};
 }
 
 // Each fault is judged by what its kind asks of a client: to read on
@@ -196,6 +263,38 @@ Judge::Finding Judge::connected() const {
   if (!first)
     return failed("no client connected within " + seconds(limits_.connectWithin));
   return {*first <= limits_.connectWithin, "connected " + seconds(*first) + " after the start"};
+}
+
+// Every connection that had a frame, and whose end the client chose (a
+// connection the player closed says nothing of it), ended within
+// kFirstFrameWithin of its first: a failed finding; none when one stayed
+// longer, or is open at the play's `end` with its first frame longer ago.
+std::optional<Judge::Finding> Judge::closedAtFirstFrame(double end) const {
+  std::size_t closed = 0;
+  double longest = 0;
+  for (const Connection& connection : connections_) {
+    const Write* first = firstWrite(connection);
+    if (first == nullptr || (connection.ended && *connection.ended < first->began))
+      continue;  // no frame came
+    if (!connection.ended) {
+      if (end - first->began > kFirstFrameWithin)
+        return std::nullopt;
+      continue;
+    }
+    if (connection.how == End::ByServer)
+      continue;
+    const double after = *connection.ended - first->began;
+    if (after > kFirstFrameWithin)
+      return std::nullopt;
+    ++closed;
+    longest = std::max(longest, after);
+  }
+  if (closed == 0)
+    return std::nullopt;
+  return failed("the client closes each connection at its first frame (" +
+                (closed == 1 ? std::string("its one that had one ended ")
+                             : "all " + std::to_string(closed) + " that had one ended within ") +
+                seconds(longest) + " of it)");
 }
 
 // Through split, pack, a frame of unknown type and quiet, the connection
@@ -326,9 +425,10 @@ Judge::Finding Judge::keptReading() const {
 std::string verdictLine(const Verdict& verdict) {
   std::string line = verdict.passed ? "✔ " : "✘ ";
   line += verdict.check;
-  if (verdict.check != "connect" && verdict.check != "reading")
+  if (timed(verdict))
     line += " at " + secondsText(verdict.at) + " s";
-  return line + ": " + verdict.seen + "; " + verdict.sound;
+  line += ": " + verdict.seen;
+  return verdict.dependsOn.empty() ? line + "; " + verdict.sound : line;
 }
 
 std::string verdictsJson(const std::vector<Verdict>& verdicts, const std::string& scenario) {
@@ -337,11 +437,13 @@ std::string verdictsJson(const std::vector<Verdict>& verdicts, const std::string
   for (const Verdict& verdict : verdicts) {
     passed = passed && verdict.passed;
     nlohmann::ordered_json check = {{"check", verdict.check}};
-    if (verdict.check != "connect" && verdict.check != "reading")
+    if (timed(verdict))
       check["at"] = verdict.at;
     check["passed"] = verdict.passed;
     check["seen"] = verdict.seen;
     check["sound"] = verdict.sound;
+    if (!verdict.dependsOn.empty())
+      check["depends_on"] = verdict.dependsOn;
     checks.push_back(std::move(check));
   }
   nlohmann::ordered_json report = {

@@ -29,10 +29,15 @@ struct JudgeLimits {
 // One check's outcome.
 struct Verdict {
   bool passed = false;
-  std::string check;  // "connect", a fault's name ("quiet", "odd-length"), or "reading"
-  double at = 0;      // the fault's time in the scenario; 0 for connect and reading
+  // "connect", "first-frame", a fault's name ("quiet", "odd-length"), or
+  // "reading".
+  std::string check;
+  double at = 0;      // the fault's time in the scenario; 0 for the others
   std::string seen;   // what the client did, as the server saw it
   std::string sound;  // what a sound client does
+  // The failed check that left this one unjudged ("first-frame"), which
+  // then counts as failed; empty when it was judged.
+  std::string dependsOn;
 };
 
 class Judge : public ConnectionWatch {
@@ -46,6 +51,9 @@ class Judge : public ConnectionWatch {
   // restart's refusals are over at `now`.
   void fault(const TransportFault& fault, Clock::time_point now, double at);
   void acceptingAgain(Clock::time_point now);
+  // From the player, on the I/O thread: a write to every client (a frame,
+  // its pieces, a pack) began at `began` and was done at `done`.
+  void wrote(Clock::time_point began, Clock::time_point done);
 
   // ConnectionWatch, from the I/O thread.
   void opened(std::int64_t id) override;
@@ -54,8 +62,9 @@ class Judge : public ConnectionWatch {
   void stalled(std::int64_t id, const std::string& reason) override;
   void ended(std::int64_t id, End how) override;
 
-  // The verdicts once the play ended at `end`: connect first, then one per
-  // fault in the order they came, then reading.
+  // The verdicts once the play ended at `end`: connect first; first-frame
+  // when the client ended each connection at its first frame (and only
+  // then); one per fault in the order they came; then reading.
   std::vector<Verdict> verdicts(Clock::time_point end) const;
 
  private:
@@ -74,6 +83,10 @@ class Judge : public ConnectionWatch {
     double started = 0;           // since start_
     std::optional<double> until;  // a restart: when it accepted again
   };
+  struct Write {
+    double began = 0;
+    double done = 0;
+  };
 
   // What a check found: whether the client did what a sound client does,
   // and what it did, as the server saw it.
@@ -89,8 +102,10 @@ class Judge : public ConnectionWatch {
   Connection* find(std::int64_t id);
   const Connection* openAt(double t) const;
   std::optional<double> nextAttempt(double after) const;
+  const Write* firstWrite(const Connection& connection) const;
   Verdict faultVerdict(const Fault& fault, double windowEnd, double end) const;
   Finding connected() const;
+  std::optional<Finding> closedAtFirstFrame(double end) const;
   Finding readOn(const Fault& fault, const Connection& connection, double windowEnd) const;
   Finding reconnected(const Connection& connection, const Fault& fault, double end) const;
   Finding backedOff(const Fault& fault, double end) const;
@@ -103,11 +118,14 @@ class Judge : public ConnectionWatch {
   std::vector<Connection> connections_;
   std::vector<double> refusals_;
   std::vector<Fault> faults_;
+  std::vector<Write> writes_;  // in the order they began
 };
 
-// "✔ quiet at 12 s: …; …", one verdict's line.
+// "✔ quiet at 12 s: SEEN; SOUND", one verdict's line; a check left unjudged
+// has no SOUND, since what it asks is not what the client got wrong.
 std::string verdictLine(const Verdict& verdict);
 
 // The verdicts as JSON, for CI: {"passed": …, "checks": [{"check", "at",
-// "passed", "seen", "sound"}, …]}.
+// "passed", "seen", "sound", "depends_on"}, …]}, "at" for a fault's check
+// only, "depends_on" for a check left unjudged only.
 std::string verdictsJson(const std::vector<Verdict>& verdicts, const std::string& scenario);

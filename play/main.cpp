@@ -53,8 +53,9 @@ back to the same frames. It then plays on after the end until it is ended.
 --judge plays the scenario FILE to one client under test (--wait-clients 1
 is implied) and watches its connections from the server's side; at the end
 it prints a verdict for each fault: whether the client did what a sound
-client does (docs/scenario.md), and what it did. --report FILE.json writes
-the same verdicts for CI.
+client does (docs/scenario.md), and what it did. A client that ends every
+connection at its first frame is told so first, and the checks it could not
+pass say so, failed. --report FILE.json writes the same verdicts for CI.
 
 Exit status: 0 when everything was sent (under --judge: and every check
 passed); 1 when the port cannot be opened (also again, after a restart
@@ -243,12 +244,15 @@ std::variant<Input, int> readInput(const Options& options) {
 int giveVerdicts(const Judge& judge, Judge::Clock::time_point played, const Options& options) {
   const std::vector<Verdict> verdicts = judge.verdicts(played);
   std::size_t failed = 0;
+  std::size_t unjudged = 0;  // failed too: they could not be passed
   for (const Verdict& verdict : verdicts) {
     logLine(verdictLine(verdict));
     failed += verdict.passed ? 0 : 1;
+    unjudged += verdict.dependsOn.empty() ? 0 : 1;
   }
   logLine("⚖️ " + std::to_string(verdicts.size() - failed) + " of " +
-          std::to_string(verdicts.size()) + " checks passed");
+          std::to_string(verdicts.size()) + " checks passed" +
+          (unjudged > 0 ? ", " + std::to_string(unjudged) + " not judged" : ""));
   if (!options.report.empty()) {
     std::ofstream report(options.report, std::ios::binary | std::ios::trunc);
     report << verdictsJson(verdicts, options.file);

@@ -314,7 +314,7 @@ net::awaitable<void> FaultyTransport::begin(const TransportFault& fault, Clock::
                   ", which a client skips");
           break;
       }
-      co_await stage_.broadcast(std::move(frame));
+      co_await broadcast(std::move(frame));
       if (fault.malformed == TransportFault::Frame::Oversized)
         co_await stage_.closeAll();
       co_return;
@@ -333,8 +333,7 @@ net::awaitable<void> FaultyTransport::write(std::string frame) {
             std::to_string(half) + " and closing every connection");
     frame.resize(half);
     std::vector<std::size_t> onePiece(1, half);
-    co_await stage_.writeInPieces(std::move(frame), std::move(onePiece),
-                                  std::chrono::milliseconds(0));
+    co_await writeInPieces(std::move(frame), std::move(onePiece), std::chrono::milliseconds(0));
     co_await stage_.closeAll();
     co_return;
   }
@@ -346,7 +345,7 @@ net::awaitable<void> FaultyTransport::write(std::string frame) {
       left -= pieces.back();
     }
     const std::size_t count = pieces.size();
-    co_await stage_.writeInPieces(std::move(frame), std::move(pieces), kPiecePause);
+    co_await writeInPieces(std::move(frame), std::move(pieces), kPiecePause);
     if (--split_ == 0)
       logLine("✂️ Split the last frame (" + std::to_string(count) + " pieces)");
     co_return;
@@ -358,7 +357,23 @@ net::awaitable<void> FaultyTransport::write(std::string frame) {
       co_await flushPack();
     co_return;
   }
+  co_await broadcast(std::move(frame));
+}
+
+net::awaitable<void> FaultyTransport::broadcast(std::string frame) {
+  const Clock::time_point began = Clock::now();
   co_await stage_.broadcast(std::move(frame));
+  if (judge_ != nullptr)
+    judge_->wrote(began, Clock::now());
+}
+
+net::awaitable<void> FaultyTransport::writeInPieces(std::string frame,
+                                                    std::vector<std::size_t> pieces,
+                                                    std::chrono::milliseconds pause) {
+  const Clock::time_point began = Clock::now();
+  co_await stage_.writeInPieces(std::move(frame), std::move(pieces), pause);
+  if (judge_ != nullptr)
+    judge_->wrote(began, Clock::now());
 }
 
 net::awaitable<void> FaultyTransport::flushPack() {
@@ -367,7 +382,7 @@ net::awaitable<void> FaultyTransport::flushPack() {
   logLine("📦 Writing " + framesText(packedFrames_) + " (" + std::to_string(packed_.size()) +
           " bytes) in one write");
   packedFrames_ = 0;
-  co_await stage_.broadcast(std::exchange(packed_, {}));
+  co_await broadcast(std::exchange(packed_, {}));
 }
 
 net::awaitable<void> FaultyTransport::endQuiet() {

@@ -131,6 +131,11 @@ class FaultyTransport {
 
   net::awaitable<void> begin(const TransportFault& fault, Clock::time_point due, double at);
   net::awaitable<void> write(std::string frame);
+  // The stage's, through which every write goes, so that a judge hears
+  // when each began and was done.
+  net::awaitable<void> broadcast(std::string frame);
+  net::awaitable<void> writeInPieces(std::string frame, std::vector<std::size_t> pieces,
+                                     std::chrono::milliseconds pause);
   net::awaitable<void> flushPack();
   net::awaitable<void> endQuiet();
   void listenAgain();
