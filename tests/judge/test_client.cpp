@@ -6,6 +6,8 @@
 // back-off of 0.5 s doubling up to 10 s (back to 0.5 s once a frame arrives).
 // It prints one line per event on standard error and exits 0 when --for runs
 // out. It deliberately shares no code with the server's wire library.
+// --fault utf-8 is the client that reads a document's bytes as UTF-8 where
+// they are UTF-16LE: it takes each frame whole and then drops the connection.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,7 +45,8 @@ enum class Fault {
   TightReconnect,
   OneFramePerRead,
   ReadsOn,
-  StopsReading
+  StopsReading,
+  Utf8
 };
 
 constexpr std::pair<const char*, Fault> kFaults[] = {{"none", Fault::None},
@@ -52,7 +55,8 @@ constexpr std::pair<const char*, Fault> kFaults[] = {{"none", Fault::None},
                                                      {"tight-reconnect", Fault::TightReconnect},
                                                      {"one-frame-per-read", Fault::OneFramePerRead},
                                                      {"reads-on", Fault::ReadsOn},
-                                                     {"stops-reading", Fault::StopsReading}};
+                                                     {"stops-reading", Fault::StopsReading},
+                                                     {"utf-8", Fault::Utf8}};
 
 struct Options {
   Fault fault = Fault::None;
@@ -139,6 +143,25 @@ error_code readSome(net::io_context& io, tcp::socket& socket, std::vector<char>&
   return waitFor(io, socket, done, until) ? error : net::error::timed_out;
 }
 
+// Where `text` stops being UTF-8 (its lead and continuation bytes; enough
+// for --fault utf-8, which meets FF first), or nothing.
+std::optional<std::size_t> notUtf8At(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if ((lead >= 0x80 && lead < 0xC2) || lead >= 0xF5)
+      return i;  // a continuation byte, an overlong lead, or no byte of UTF-8
+    const std::size_t more = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    if (text.size() - i <= more)
+      return i;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        return i;
+    }
+    i += more + 1;
+  }
+  return std::nullopt;
+}
+
 std::uint32_t littleEndian32(const char* bytes) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i)
@@ -192,6 +215,15 @@ class Frames {
         say("frame type " + std::to_string(type) + ", " + std::to_string(length) + " bytes" +
             (document ? "" : ": unknown type, skipped"));
         arrived_ = true;
+        // This fault reads the document as UTF-8 text, where it is UTF-16LE:
+        // its mark FF FE is never UTF-8, so every document fails.
+        if (fault_ == Fault::Utf8 && document) {
+          if (const std::optional<std::size_t> at =
+                  notUtf8At(buffer_.substr(kHeaderBytes, length))) {
+            say("cannot read the document: byte " + std::to_string(*at) + " is not UTF-8");
+            return "the document is not UTF-8";
+          }
+        }
       }
       buffer_.erase(0, kHeaderBytes + length);
       judged_ = false;

@@ -1,6 +1,7 @@
 // seatcast-play --judge over scenarios/judge.json, against a client with one
 // fault each (tests/judge/test_client.cpp): each fails its own checks and
-// passes those it should, and the sound client passes every one.
+// passes those it should, and the sound client passes every one. A client
+// that ends each connection at its first frame is blamed for that alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace {
 
 struct JudgeCase {
   const char* fault;
+  // With "first-frame", the one check it is blamed for: every other check
+  // it fails depends on that one.
   std::set<std::string> fails;
   // The checks it must pass. Those after a failure that leaves it without
   // a connection, or with a grown back-off, are left out.
@@ -75,15 +78,42 @@ TEST_P(Judged, FailsItsOwnChecksAndPassesThoseItShould) {
   ASSERT_TRUE(verdicts.is_object()) << "the report is not JSON";
   EXPECT_EQ(verdicts["passed"], expected.fails.empty());
   std::map<std::string, std::vector<bool>> outcomes;  // "close" comes twice
+  std::set<std::string> blamed;                       // failed, and not for want of another check
   std::ostringstream seen;
   for (const nlohmann::json& check : verdicts["checks"]) {
-    outcomes[check["check"].get<std::string>()].push_back(check["passed"].get<bool>());
-    seen << check["check"].get<std::string>() << ": " << check["seen"].get<std::string>() << "\n";
+    const std::string name = check["check"].get<std::string>();
+    outcomes[name].push_back(check["passed"].get<bool>());
+    seen << name << ": " << check["seen"].get<std::string>() << "\n";
+    if (check.contains("depends_on")) {
+      EXPECT_EQ(check["depends_on"], "first-frame") << name;
+      EXPECT_FALSE(check["passed"].get<bool>()) << name << " passed, yet was not judged";
+    } else if (!check["passed"].get<bool>()) {
+      blamed.insert(name);
+    }
   }
   std::set<std::string> judged;
   for (const auto& [check, passed] : outcomes)
     judged.insert(check);
-  EXPECT_EQ(judged, kEveryCheck) << seen.str();
+  std::set<std::string> everyCheck = kEveryCheck;
+  if (expected.fails.count("first-frame") > 0) {
+    everyCheck.insert("first-frame");
+    EXPECT_EQ(blamed, std::set<std::string>{"first-frame"}) << seen.str();
+    ASSERT_GT(verdicts["checks"].size(), 1u) << seen.str();
+    const nlohmann::json& first = verdicts["checks"][1];
+    EXPECT_EQ(first["check"], "first-frame") << "not the first verdict after connect";
+    EXPECT_NE(first["seen"].get<std::string>().find("closes each connection at its first frame"),
+              std::string::npos)
+        << first.dump();
+    EXPECT_NE(first["sound"].get<std::string>().find("UTF-16LE"), std::string::npos)
+        << first.dump();
+  } else {
+    EXPECT_TRUE(
+        std::all_of(verdicts["checks"].begin(), verdicts["checks"].end(),
+                    [](const nlohmann::json& check) { return !check.contains("depends_on"); }))
+        << "a check left unjudged\n"
+        << seen.str();
+  }
+  EXPECT_EQ(judged, everyCheck) << seen.str();
   for (const std::string& check : expected.fails) {
     const std::vector<bool>& passed = outcomes[check];
     EXPECT_TRUE(std::find(passed.begin(), passed.end(), false) != passed.end())
@@ -137,7 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         // where it is when a later fault comes is chance.
         JudgeCase{"one-frame-per-read", {"split", "pack"}, {"connect", "reading"}},
         JudgeCase{"reads-on", {"no-bom", "odd-length"}, everyCheckBut({"no-bom", "odd-length"})},
-        JudgeCase{"stops-reading", {"reading", "unknown-type"}, {"connect", "split", "pack"}}),
+        JudgeCase{"stops-reading", {"reading", "unknown-type"}, {"connect", "split", "pack"}},
+        // It takes every document for broken, so every connection ends at
+        // its first frame: split, pack, unknown-type and quiet cannot be
+        // passed; its back-off and its reading can.
+        JudgeCase{"utf-8",
+                  {"first-frame", "split", "pack", "unknown-type", "quiet"},
+                  {"connect", "restart", "reading"}}),
     nameOf);
 
 }  // namespace
