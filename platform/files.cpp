@@ -101,3 +101,8 @@ std::optional<Error> replaceFile(const std::filesystem::path& path, std::string_
   }
   return std::nullopt;
 }
+
+std::string pathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}

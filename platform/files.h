@@ -24,3 +24,8 @@ Result<std::unique_ptr<std::istream>> openFile(const std::filesystem::path& path
 // file beside it, which then takes its name, so that a reader never sees
 // half a file. Nothing, or {"write PATH", why}.
 std::optional<Error> replaceFile(const std::filesystem::path& path, std::string_view content);
+
+// `path` as the log and the messages print it: UTF-8 on every system (on
+// Windows a path is UTF-16, and one made from a command line's text came
+// from the ANSI code page).
+std::string pathText(const std::filesystem::path& path);

@@ -1,23 +1,42 @@
 #include "log.h"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
+#include "log_file.h"
 #include "platform.h"
 
 namespace {
 
 // Where lines go: a test's sink, else the running LogWriter, else standard
-// output directly. Guarded by one lock, which also orders the lines.
+// output (or the log file) directly. Guarded by one lock, which also orders
+// the lines.
 struct Route {
   std::mutex lock;
   LogSink sink;
   LogWriter* writer = nullptr;
+  std::shared_ptr<LogFile> file;  // instead of standard output, once set
 };
 
 Route& route() {
   static Route instance;
   return instance;
+}
+
+// The LogWriter's own output: the log file if one is set, else standard
+// output. Called on the writer's thread, which holds no lock here.
+void writeOut(std::string_view line) {
+  std::shared_ptr<LogFile> file;
+  {
+    std::lock_guard guard(route().lock);
+    file = route().file;
+  }
+  if (file) {
+    file->write(line);
+  } else {
+    writeStandardOutput(line);
+  }
 }
 
 std::string droppedWarning(std::uint64_t dropped) {
@@ -46,13 +65,28 @@ void logLine(std::string_view line) {
     to.sink(whole);
   } else if (to.writer != nullptr) {
     to.writer->queue(std::move(whole));
+  } else if (to.file) {
+    to.file->write(whole);
   } else {
     writeStandardOutput(whole);
   }
 }
 
+std::optional<Error> logToFile(const LogFileOptions& options, bool openNow) {
+  std::shared_ptr<LogFile> file;
+  if (!options.path.empty())
+    file = std::make_shared<LogFile>(options, writeStandardOutput);
+  if (file && openNow) {
+    if (std::optional<Error> error = file->open())
+      return error;
+  }
+  std::lock_guard guard(route().lock);
+  route().file = std::move(file);
+  return std::nullopt;
+}
+
 LogWriter::LogWriter(std::size_t limit, std::size_t byteLimit)
-    : LogWriter(writeStandardOutput, limit, byteLimit) {}
+    : LogWriter(writeOut, limit, byteLimit) {}
 
 LogWriter::LogWriter(Output output, std::size_t limit, std::size_t byteLimit)
     : output_(std::move(output)), limit_(limit), byteLimit_(byteLimit) {

@@ -1,4 +1,5 @@
-// The program's log: one line per event on standard output.
+// The program's log: one line per event on standard output, or in a file
+// instead (--log, log_file.h).
 //
 // A log line never waits for standard output. Whoever reads the log (a pipe,
 // a terminal, the journal, a Windows console in selection mode) can stop
@@ -39,7 +40,8 @@ inline constexpr std::size_t kLogLineBytes = 16u << 10;
 // the process (platform.h).
 void logLine(std::string_view line);
 
-// Writes the queued lines to standard output on a thread of its own. The
+// Writes the queued lines to standard output (or the log file, once
+// logToFile() has set one) on a thread of its own. The
 // program makes one after ProcessSetup and keeps it for the life of the
 // process; there is at most one at a time.
 class LogWriter {

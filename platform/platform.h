@@ -12,12 +12,14 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "net.h"
 #include "result.h"
@@ -93,6 +95,37 @@ std::chrono::seconds utcOffset(std::chrono::system_clock::time_point when);
 // closed or broken) is dropped: there is nowhere to report it. Not
 // synchronised; see log.h.
 void writeStandardOutput(std::string_view text);
+
+// A file the log appends to (log_file.h), by one writer. Made if missing
+// (POSIX: mode 0640; Windows: with its folder's inherited rights); others
+// may read it while it is open. On Windows nobody may write, rename or
+// remove it meanwhile; POSIX cannot forbid that, hence stillAtPath().
+class AppendFile {
+ public:
+  // Opens the file at `path` to append to it; {"open PATH", why} otherwise.
+  static Result<AppendFile> open(const std::filesystem::path& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // Appends `text` whole or not at all: a write that fails part way (a full
+  // disk) is cut back to where the file ended, so that no half line stays
+  // to join the next. The system's reason when it fails.
+  std::error_code append(std::string_view text);
+  // Its length in bytes: what it held when opened, and what was appended.
+  std::uint64_t size() const { return size_; }
+  // False once the file at the path is no longer this one (removed or
+  // replaced, its folder removed); on Windows always true.
+  bool stillAtPath() const;
+
+ private:
+  AppendFile(std::intptr_t handle, std::filesystem::path path, std::uint64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+
+  std::intptr_t handle_;  // a descriptor or a HANDLE; -1 once moved from
+  std::filesystem::path path_;
+  std::uint64_t size_;
+};
 
 // Whether standard output is a terminal (on Windows, a console) that takes
 // the ANSI sequences that clear the screen; on Windows this turns their

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "files.h"
 #include "net.h"
 #include "platform.h"
 
@@ -220,4 +221,68 @@ Result<std::string> writePrivateFile(const std::string& name, std::string_view c
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return Error{"rename " + temporary, lastError()};
   return path;
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (file < 0)
+    return Error{"open " + pathText(path), lastError()};
+  struct stat status {};
+  if (::fstat(file, &status) != 0) {
+    const std::error_code error = lastError();
+    ::close(file);
+    return Error{"open " + pathText(path), error};
+  }
+  return AppendFile(file, path, static_cast<std::uint64_t>(status.st_size));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0)
+      ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
+}
+
+std::error_code AppendFile::append(std::string_view text) {
+  const int file = static_cast<int>(handle_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      const std::error_code error =
+          n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+      if (rest.size() != text.size()) {
+        // The part that went out is taken back (on a device, which has no
+        // end to move, the call fails and nothing was kept anyway).
+        [[maybe_unused]] const int cut = ::ftruncate(file, static_cast<off_t>(size_));
+      }
+      return error;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  size_ += text.size();
+  return {};
+}
+
+bool AppendFile::stillAtPath() const {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(static_cast<int>(handle_), &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }

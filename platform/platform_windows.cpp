@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "files.h"
 #include "net.h"
 #include "platform.h"
 
@@ -257,4 +258,84 @@ Result<std::string> writePrivateFile(const std::string& name, std::string_view c
   if (!ok)
     return Error{"write " + pathText(), {why, std::system_category()}};
   return pathText();
+}
+
+namespace {
+
+std::error_code lastSystemError() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE fileHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  // Write access rather than append access: a write cut short is taken
+  // back with SetEndOfFile, which needs it. Readers are welcome (they must
+  // allow our writing, as Notepad and Get-Content do); nobody may delete or
+  // rename the file while it is open, so it cannot vanish under the writer.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{"open " + pathText(path), lastSystemError()};
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size) || !::SetFilePointerEx(file, {}, nullptr, FILE_END)) {
+    const std::error_code error = lastSystemError();
+    ::CloseHandle(file);
+    return Error{"open " + pathText(path), error};
+  }
+  return AppendFile(reinterpret_cast<std::intptr_t>(file), path,
+                    static_cast<std::uint64_t>(size.QuadPart));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1)
+      ::CloseHandle(fileHandle(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ != -1)
+    ::CloseHandle(fileHandle(handle_));
+}
+
+std::error_code AppendFile::append(std::string_view text) {
+  const HANDLE file = fileHandle(handle_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(file, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+        written == 0) {
+      const std::error_code error = written == 0 && ::GetLastError() == ERROR_SUCCESS
+                                        ? std::error_code(ERROR_DISK_FULL, std::system_category())
+                                        : lastSystemError();
+      if (rest.size() != text.size()) {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size_);
+        if (::SetFilePointerEx(file, end, nullptr, FILE_BEGIN))
+          ::SetEndOfFile(file);
+      }
+      return error;
+    }
+    rest.remove_prefix(written);
+  }
+  size_ += text.size();
+  return {};
+}
+
+bool AppendFile::stillAtPath() const {
+  return true;  // opened without FILE_SHARE_DELETE: it cannot be removed or renamed
 }
