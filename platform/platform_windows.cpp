@@ -15,6 +15,7 @@
 #include "files.h"
 #include "net.h"
 #include "platform.h"
+#include "platform_windows.h"
 
 namespace {
 
@@ -53,7 +54,14 @@ constexpr DWORD kStopWaitMs = 4000;
 // seen to here, on the system's thread. Returning FALSE lets the system's
 // default handling (ending the process) go on; TRUE keeps the process,
 // which then ends when its main returns.
+// Set once the process runs as a service.
+std::atomic<bool> asService{false};
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  // A service gets these for any user's logoff and for the shutdown that
+  // its manager also announces with a control: TRUE keeps the process.
+  if (asService && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))
+    return TRUE;
   EndRequest::Waiting* waiting = endRequest.load();
   if (waiting != nullptr && waiting->stops) {
     if (waiting->requested.exchange(true))
@@ -111,6 +119,22 @@ EndRequest::~EndRequest() {
 
 void EndRequest::cancel() {
   // Nothing waits on the I/O context here.
+}
+
+void becomeService() {
+  asService = true;
+}
+
+EndAsked askToEnd() {
+  EndRequest::Waiting* waiting = endRequest.load();
+  if (waiting == nullptr || waiting->requested.exchange(true))
+    return EndAsked::Nothing;
+  if (waiting->stops) {
+    net::post(*waiting->io, waiting->action);
+    return EndAsked::Stopping;
+  }
+  waiting->action();
+  return EndAsked::Ended;
 }
 
 // Sockets are not counted against a per-process limit there.

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "cli.h"
+#include "files.h"
 #include "platform.h"
 #include "program.h"
+#include "serve_options.h"
+#include "service.h"
 
 namespace {
 
@@ -23,12 +26,47 @@ a control API and its page on --control (docs/control.md); every request
 that changes something needs the token, which the log says where to find.
 A change from either goes out at once.
 
+--log FILE writes the log there instead of standard output. On Windows,
+--install-service installs it as a service with the options given (checked
+as a start would), started at boot; --uninstall-service removes it.
+
 Exit status: 1 when the port or the control API cannot be opened; 64 for a
-usage error. Otherwise it runs until it is ended (Ctrl+C, SIGTERM).)";
+usage error; 74 when the log file cannot be opened. Otherwise it runs until
+it is ended (Ctrl+C, SIGTERM, the service's stop). --install-service and
+--uninstall-service: 0 when done, 77 when not run as an administrator, 73
+when the service is installed already, 69 when there is none to remove, 66
+when the token file cannot be read, 1 when the service manager refuses.)";
+
+// The Windows service, and its log's name.
+const ServiceIdentity kService{
+    "seatcast", "seatcast (seat and speaker notifications)",
+    "Pushes the seat and speaker notifications of the conference system to its TCP clients"};
+constexpr int kExitNoTokenFile = 66;
+
+// What a start would refuse in the options a service is installed with,
+// refused now; the exit status then.
+std::optional<int> checkForService(const ProgramOptions& options) {
+  const auto refuse = [](const std::string& why, int status) {
+    std::cerr << "seatcast: " << why << "\n";
+    return status;
+  };
+  if (options.source == SourceKind::Stdin)
+    return refuse("--source stdin: a service has no standard input (sim or http)", kExitUsage);
+  if (options.source == SourceKind::Http && !parseHostPort(options.control))
+    return refuse("--control: '" + options.control +
+                      "' is not ADDR:PORT with a host name or an IP address (IPv6 in brackets)",
+                  kExitUsage);
+  if (!options.tokenFile.empty()) {
+    if (const Result<std::string> token = readFile(options.tokenFile); !token)
+      return refuse("--token-file: " + describe(token.error()), kExitNoTokenFile);
+  }
+  return std::nullopt;
+}
 
 // Parses the command line into `options`; an exit status when the program
 // should end here (--help, --version, a usage error).
-std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options) {
+std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options,
+                                ServeOptions& serve) {
   CLI::App app(kDescription, "seatcast");
   addCommonOptions(app);
   int port = options.port;
@@ -55,6 +93,7 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options) 
                                    "A name requests may give as their Host, beside any address, "
                                    "localhost and this machine's name (may be repeated)")
                         ->type_name("NAME");
+  addServeOptions(app, serve, {tokenFile});
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
   options.port = static_cast<std::uint16_t>(port);
@@ -68,15 +107,20 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options) 
       }
     }
   }
-  return std::nullopt;
+  return serve.install ? checkForService(options) : std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const ProcessSetup process;
-  ProgramOptions options;
-  if (const std::optional<int> status = parseOptions(argc, argv, options))
-    return *status;
-  return runServer(options);
+  return runProgram(kService, [argc, argv] {
+    ProgramOptions options;
+    ServeOptions serve;
+    if (const std::optional<int> status = parseOptions(argc, argv, options, serve))
+      return *status;
+    if (const std::optional<int> status = applyServeOptions(kService, serve))
+      return *status;
+    return runServer(options);
+  });
 }

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "net.h"
 #include "platform.h"
+#include "service.h"
 #include "serving.h"
 
 namespace {
@@ -65,6 +66,8 @@ int runServer(const ProgramOptions& options) {
   // Asked to end (Ctrl+C, SIGTERM, the console closing), the process writes
   // what the log still holds first, waiting for a blocked reader a while.
   const EndRequest ending(io, [&logWriter] { logWriter.flush(kLastLinesWait); });
+  // It listens, and a stop takes the way out above: a service is RUNNING.
+  reportRunning();
   runIOContext(io);
   return 0;
 }

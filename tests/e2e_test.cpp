@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -310,6 +311,89 @@ TEST(Executable, WritesItsQueuedLinesBeforeEndingOnSIGTERM) {
   }
   EXPECT_EQ(connects, kClients + 1u);
   EXPECT_EQ(disconnects, kClients + 1u);
+}
+
+namespace {
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+// With --log the lines go to the file instead of standard output, as the
+// console would have them; the file is renamed seatcast.1.log before a line
+// would take it past --log-max-bytes, only --log-keep earlier ones stay, and
+// together they hold the last lines in order, none split.
+TEST(Executable, LogsToARotatedFileInsteadOfStandardOutput) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("seatcast-log-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path log = folder / "seatcast.log";
+  ChildProcess server(commandLine(
+      "SEATCAST_SERVER_COMMAND", SEATCAST_EXE,
+      {"--port", "0", "--log", log.string(), "--log-max-bytes", "65536", "--log-keep", "1"}));
+  ASSERT_TRUE(waitUntil([&] { return fileText(log).find('\n') != std::string::npos; }, 60s));
+  const std::string start = fileText(log);
+  const std::string prefix = "🚀 Server running on port ";
+  ASSERT_EQ(start.rfind(prefix, 0), 0u) << start;
+  const auto port = static_cast<std::uint16_t>(std::stoi(start.substr(prefix.size())));
+  // One client after the other, each logged as it came and went (the server
+  // closes its end only after the disconnect line): about 93 bytes each, so
+  // the file is rotated twice.
+  constexpr int kClients = 1500;
+  for (int i = 0; i < kClients; ++i) {
+    TestClient client(port);
+    client.shutdownSend();
+    ASSERT_TRUE(client.closedByServer(10s)) << "client " << i + 1;
+  }
+  const std::string last = "👋 Client " + std::to_string(kClients) + " disconnected: ";
+  EXPECT_TRUE(waitUntil([&] { return fileText(log).find(last) != std::string::npos; }, 10s));
+  server.terminate();
+  EXPECT_EQ(server.readLine(1s), std::nullopt) << "a line on standard output";
+
+  EXPECT_FALSE(fs::exists(folder / "seatcast.2.log"));
+  std::string kept;
+  for (const fs::path& file : {folder / "seatcast.1.log", log}) {
+    const std::string text = fileText(file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_LE(text.size(), 65536u) << file;
+    EXPECT_EQ(text.back(), '\n') << file << " ends in a cut line";
+    kept += text;
+  }
+  // Client by client, leaving out the simulated seat's flips: every one
+  // from the first kept to the last, each line whole.
+  std::istringstream lines(kept);
+  std::string line;
+  int expected = 0;  // the client of the next disconnect line
+  bool connected = false;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("🔄 Toggle mic state to: ", 0) == 0)
+      continue;
+    int id = 0;
+    char kind[16] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%*s Client %d %15[a-z]:", &id, kind), 2) << line;
+    if (expected == 0)
+      expected = id;  // the oldest line kept
+    const std::string what = kind;
+    if (what == "connected") {
+      ASSERT_FALSE(connected) << line;
+      ASSERT_EQ(id, expected) << line;
+      connected = true;
+    } else {
+      ASSERT_EQ(what, "disconnected") << line;
+      ASSERT_EQ(id, expected) << line;
+      connected = false;
+      ++expected;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(expected, kClients + 1) << "the newest lines are missing";
+  EXPECT_GT(checked, 700) << "fewer clients kept than two files hold";
+  fs::remove_all(folder);
 }
 
 TEST(Executable, ClientsReceiveEachMicrophoneFlipAndNothingBetween) {

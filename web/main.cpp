@@ -16,6 +16,8 @@
 #include "names.h"
 #include "net.h"
 #include "platform.h"
+#include "serve_options.h"
+#include "service.h"
 #include "visible.h"
 #include "web_server.h"
 
@@ -43,9 +45,22 @@ is cut is noticed within 30 s (TCP keep-alive). --names FILE.json gives the
 names people read, by seat ({"3539": {"name": "Ada Byron", "role":
 "Rapporteur"}}); the file is read again when it changes.
 
-Exit status: 0 after Ctrl+C or SIGTERM; 1 when it cannot listen; 64 for a
-usage error; 65 when the names file is not valid (the message names the
-place and the fault); 66 when it cannot be read.)";
+--log FILE writes the log there instead of standard output. On Windows,
+--install-service installs it as a service with the options given (checked
+as a start would), started at boot; --uninstall-service removes it.
+
+Exit status: 0 after Ctrl+C, SIGTERM or the service's stop; 1 when it cannot
+listen; 64 for a usage error; 65 when the names file is not valid (the
+message names the place and the fault); 66 when it cannot be read; 74 when
+the log file cannot be opened. --install-service and --uninstall-service: 0
+when done, 77 when not run as an administrator, 73 when the service is
+installed already, 69 when there is none to remove, 1 when the service
+manager refuses.)";
+
+// The Windows service, and its log's name.
+const ServiceIdentity kService{"seatcast-web", "seatcast-web (the board for browsers)",
+                               "Serves the board, the overlay and the state of a seatcast "
+                               "stream to browsers"};
 
 // How long the log's last lines may take to go out once the program stops.
 constexpr std::chrono::seconds kLastLinesWait{3};
@@ -62,7 +77,7 @@ struct Options {
 
 // Parses the command line into `options`; an exit status when the program
 // should end here (--help, --version, a usage error).
-std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+std::optional<int> parseOptions(int argc, char** argv, Options& options, ServeOptions& serve) {
   CLI::App app(kDescription, "seatcast-web");
   addCommonOptions(app);
   app.add_option("--http", options.http,
@@ -75,9 +90,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "A name requests may give as their Host, beside any address, localhost "
                  "and this machine's name: the name the displays use (may be repeated)")
       ->type_name("NAME");
-  app.add_option("--names", options.names,
-                 "The names people read, by seat: a JSON file, read again when it changes")
-      ->type_name("FILE.json");
+  CLI::Option* names =
+      app.add_option("--names", options.names,
+                     "The names people read, by seat: a JSON file, read again when it changes")
+          ->type_name("FILE.json");
   app.add_option("--forget-after", options.forgetAfterMinutes,
                  "Minutes after which a seat the stream has not mentioned leaves the board "
                  "(0: never)")
@@ -98,6 +114,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   app.add_option("PORT", port, "seatcast server port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
+  addServeOptions(app, serve, {names});
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
   if (!parseHostPort(options.http)) {
@@ -135,12 +152,11 @@ std::string urlOf(const net::ip::tcp::endpoint& endpoint) {
   return "http://" + addressText(endpoint) + "/";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const ProcessSetup process;
+// All of main but the process's set-up, run as a service or not.
+int run(int argc, char** argv) {
   Options options;
-  if (const std::optional<int> status = parseOptions(argc, argv, options))
+  ServeOptions serve;
+  if (const std::optional<int> status = parseOptions(argc, argv, options, serve))
     return *status;
   if (!options.names.empty()) {
     Result<Names> names = readNames(options.names);
@@ -152,6 +168,8 @@ int main(int argc, char** argv) {
     }
     options.web.names = std::move(*names);
   }
+  if (const std::optional<int> status = applyServeOptions(kService, serve))
+    return *status;
 
   LogWriter logWriter;
   net::io_context io(1);
@@ -191,9 +209,17 @@ int main(int argc, char** argv) {
     watcher.reset();
     server.stop();
   });
+  reportRunning();  // a service is RUNNING: it serves, and a stop takes the way above
   runIOContext(io);
   // A reader of the log that stopped reading must not hold the end up.
   if (!logWriter.flush(kLastLinesWait))
     std::_Exit(0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ProcessSetup process;
+  return runProgram(kService, [argc, argv] { return run(argc, argv); });
 }
