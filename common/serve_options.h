@@ -8,9 +8,11 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli.h"
+#include "files.h"
 #include "log_file.h"
 #include "platform.h"
 #include "service.h"
@@ -98,11 +100,22 @@ inline std::optional<int> applyServeOptions(const ServiceIdentity& service,
   const std::filesystem::path log =
       serve.log.empty() ? defaultServiceLog() : std::filesystem::path(serve.log);
   if (serve.install && servicesInstallable() && !serve.log.empty()) {
-    // Made here as at a start; a folder that the service's account may not
-    // write to still fails its start.
-    if (Result<AppendFile> file = AppendFile::open(log); !file) {
-      std::cerr << service.name << ": --log: " << describe(file.error()) << "\n";
+    // Opened as at a start, but not made: the install leaves nothing when
+    // it refuses. A folder that the service's account may not write to
+    // still fails its start.
+    std::error_code error;
+    if (!std::filesystem::is_directory(log.parent_path(), error)) {
+      std::cerr << service.name << ": --log: open " << pathText(log) << ": "
+                << errorText(error ? error
+                                   : std::make_error_code(std::errc::no_such_file_or_directory))
+                << "\n";
       return kExitLogUnwritable;
+    }
+    if (std::filesystem::exists(log, error)) {
+      if (Result<AppendFile> file = AppendFile::open(log); !file) {
+        std::cerr << service.name << ": --log: " << describe(file.error()) << "\n";
+        return kExitLogUnwritable;
+      }
     }
   }
   if (serve.install)

@@ -434,7 +434,8 @@ std::filesystem::path defaultServiceLog() {
 }
 
 int installService(const ServiceIdentity& service, const std::filesystem::path& log) {
-  const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  const ScHandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) {
     if (::GetLastError() == ERROR_ACCESS_DENIED)
       return refusedAsNotAdministrator(service, "--install-service");
