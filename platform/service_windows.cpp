@@ -474,8 +474,8 @@ int installService(const ServiceIdentity& service, const std::filesystem::path& 
     return failed(service, "cannot install the service " + service.name + ": " + step->first,
                   step->second);
   }
-  std::cout << "Installed the service " << service.name << " (" << service.displayName
-            << "): it starts at boot as Local Service, and again 10 s after a failure, as\n  "
+  std::cout << "Installed the service " << service.name
+            << ": it starts at boot as Local Service, and again 10 s after a failure, as\n  "
             << narrow(commandLine) << "\nStart it now with: sc start " << service.name
             << "\nIts log: " << pathText(log.empty() ? logFileOf(service) : log) << "\n";
   return 0;
