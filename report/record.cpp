@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frame.h"
+#include "state.h"
 #include "time_stamp.h"
 #include "visible.h"
 #include "xml_tags.h"
@@ -26,6 +27,10 @@ std::string_view unknownText(Unknown why) {
 }
 
 namespace {
+
+// How long the source counts as failing after its last failure document, on
+// the documents' clock: the rule every reader of the stream keeps.
+constexpr std::int64_t kFailureLasts = Ticks(StreamState::kSourceWellAfter).count();
 
 std::optional<std::int64_t> number(const std::optional<std::string>& text) {
   if (!text)
@@ -176,8 +181,8 @@ std::optional<std::string> RecordKeeper::take(std::uint32_t type, std::string_vi
     first_ = last_ = moment;
     unsettledSince_ = moment;
   }
-  if (failing_ && moment.at > lastFailure_.at + kFailureLasts.count())
-    endFailure(momentAt(lastFailure_.at + kFailureLasts.count()), false);
+  if (failing_ && moment.at > lastFailure_.at + kFailureLasts)
+    endFailure(momentAt(lastFailure_.at + kFailureLasts), false);
   if (note) {
     // Whatever is on goes on, but its length across the step is unknown.
     addUnknown(last_, moment, Unknown::ClockSetBack);
@@ -481,8 +486,8 @@ MeetingRecord RecordKeeper::record(std::optional<std::int64_t> end) const {
     return out;
   RecordKeeper rest = *this;
   Moment to = end && *end > last_.at ? momentAt(*end) : last_;
-  if (rest.failing_ && to.at > rest.lastFailure_.at + kFailureLasts.count())
-    rest.endFailure(rest.momentAt(rest.lastFailure_.at + kFailureLasts.count()), false);
+  if (rest.failing_ && to.at > rest.lastFailure_.at + kFailureLasts)
+    rest.endFailure(rest.momentAt(rest.lastFailure_.at + kFailureLasts), false);
   if (rest.failing_) {
     rest.addUnknown(rest.failingSince_, to, Unknown::SourceFailing);
   } else if (rest.lostStream_) {

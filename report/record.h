@@ -5,8 +5,9 @@
 //   - the active list is the truth about microphones; a seat notification
 //     is a change at its time stamp;
 //   - while the speaker source fails (from the first failure document until
-//     a document of another kind, or until none has come for a little more
-//     than two polls) nobody's microphone is known;
+//     a document of another kind, or until none has come for
+//     StreamState::kSourceWellAfter, as every reader of the stream counts
+//     it) nobody's microphone is known;
 //   - after a reconnect, or where the documents contradict the active list
 //     (frames went missing), the time is unknown until an active list says
 //     again;
@@ -28,11 +29,6 @@
 // 100 ns, the unit of the documents' time stamps.
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
-
-// How long the source counts as failing after its last failure document:
-// a little more than two polls, since a failing source sends one at every
-// poll, once a second, and a poll may wait for a slow client.
-inline constexpr Ticks kFailureLasts = std::chrono::milliseconds(2500);
 
 // An instant of the record: where it falls on the record's clock (the
 // documents' instants in 100 ns units, kept running forward should the
