@@ -176,9 +176,8 @@ std::string htmlReport(const Report& report) {
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   // Nothing but this file's own styles: no script runs, nothing is fetched.
-  out +=
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "style-src 'unsafe-inline'\">\n";
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+         std::string(kHtmlReportPolicy) + "\">\n";
   out += "<title>" + html(title) + "</title>\n<style>" + std::string(kStyle) + "</style>\n";
   out += "</head>\n<body>\n<header>\n<h1>Meeting record</h1>\n";
   out += "<p class=\"when\">" + html(report.from.stamp.substr(0, 10)) + " " +

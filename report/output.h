@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "report.h"
 
@@ -23,3 +24,8 @@ std::string csvInterventions(const Report& report);
 std::string csvTotals(const Report& report);
 std::string jsonReport(const Report& report);
 std::string htmlReport(const Report& report);
+// The HTML report's Content-Security-Policy, which the file carries itself
+// and a server that serves it gives as its header: its own styles, and
+// nothing run or fetched.
+inline constexpr std::string_view kHtmlReportPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'";

@@ -80,6 +80,26 @@ HttpAnswer answer(const BoardSite& site, HttpRequest& request) {
     return httpResponse(kServerName, http::status::ok, "text/plain; version=0.0.4",
                         metricsText(site.figures()));
   }
+  if (path == "/report" || path == "/report.json") {
+    const bool json = path == "/report.json";
+    const std::shared_ptr<const std::string> report =
+        site.report(json ? ReportFormat::Json : ReportFormat::Html);
+    if (!report) {
+      return httpResponse(kServerName, http::status::service_unavailable,
+                          "text/plain; charset=utf-8",
+                          "No document has come from the stream yet: there is nothing to report\n");
+    }
+    // A copy: the report written stays for whoever asks next.
+    HttpResponse response = httpResponse(
+        kServerName, http::status::ok,
+        json ? "application/json; charset=utf-8" : "text/html; charset=utf-8", *report);
+    // The report is one file with its styles inside, as it is written to
+    // disk: its own policy, which runs and fetches nothing either.
+    if (!json)
+      response.set("Content-Security-Policy",
+                   std::string(kHtmlReportPolicy) + "; base-uri 'none'; form-action 'none'");
+    return response;
+  }
   if (std::optional<HttpResponse> asset =
           assetResponse(kServerName, pageAssets(), request.target()))
     return std::move(*asset);

@@ -7,6 +7,10 @@
 //   /healthz  200 while the stream is followed, its text saying whether the
 //             speaker source is failing; 503 while the stream is lost
 //   /metrics  the figures, in the Prometheus text format
+//   /report, /report.json
+//             the meeting's record since seatcast-web started following
+//             (report/output.h): the HTML report, under its own policy,
+//             and the JSON; 503 before the first document
 //   the page's files (pageAssets())
 // Any other path is 404, and so is an upgrade to any but /live.
 #pragma once
@@ -21,6 +25,7 @@
 #include <string>
 
 #include "net.h"
+#include "output.h"
 #include "session.h"
 
 // What /healthz and /metrics tell: the board as it stands at the request.
@@ -40,6 +45,10 @@ struct BoardSite {
   // The state /state answers, as the live feed last sent it.
   std::function<std::shared_ptr<const std::string>()> state;
   std::function<BoardFigures()> figures;
+  // The meeting's record as of the request (or as written within the last
+  // second, when nothing has changed since), in `format`; null before the
+  // first document.
+  std::function<std::shared_ptr<const std::string>(ReportFormat format)> report;
   // Takes over the connection of an upgrade to /live (HttpUpgrade's take).
   std::function<void(net::ip::tcp::socket socket, HttpRequest upgrade, HttpPlace place)> live;
 };

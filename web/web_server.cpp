@@ -13,8 +13,11 @@
 #include "board_state.h"
 #include "browsers.h"
 #include "frame_decoder.h"
+#include "live_record.h"
 #include "log.h"
+#include "output.h"
 #include "platform.h"
+#include "report.h"
 #include "session.h"
 
 using tcp = net::ip::tcp;
@@ -27,6 +30,11 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kRequestTime = std::chrono::seconds(10);
 // How often the board looks for seats to forget.
 constexpr auto kForgetEvery = std::chrono::seconds(30);
+// How long a report once written is given again while the record has not
+// changed: writing one holds the thread that serves every browser (25 ms for
+// a day's JSON, BENCHMARKS.md), so however many ask, it is written at most
+// once a second, or once a change; its end is then at most this old.
+constexpr auto kReportFresh = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -49,7 +57,9 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
                    .writeTime = options_.writeLimit}),
         follower_(io, options_.stream, streamEvents()),
         forgetting_(io),
-        healing_(io) {
+        healing_(io),
+        record_(options_.stream),
+        names_(options_.names) {
     board_.setNames(options_.names);
     current_ = std::make_shared<const std::string>(board_.json());
     browsers_ = std::make_shared<Browsers>(options_.writeLimit, current_);
@@ -66,6 +76,8 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void setNames(Names names) {
+    names_ = names;
+    ++recordVersion_;
     board_.setNames(std::move(names));
     publish();
   }
@@ -84,6 +96,7 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   BoardSite site() {
     const auto self = shared_from_this();
     return {[self] { return self->current_; }, [self] { return self->figures(); },
+            [self](ReportFormat format) { return self->report(format); },
             [self](tcp::socket socket, HttpRequest upgrade, HttpPlace place) {
               self->browsers_->take(std::move(socket), std::move(upgrade), std::move(place));
             }};
@@ -100,6 +113,22 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
     if (lastDocumentAt_)
       figures.lastDocumentAge = BoardState::Clock::now() - *lastDocumentAt_;
     return figures;
+  }
+
+  // The meeting's record since the stream was first followed, as of now,
+  // with the names as they are now; nothing before the first document.
+  std::shared_ptr<const std::string> report(ReportFormat format) {
+    if (!record_.started())
+      return nullptr;
+    WrittenReport& written = format == ReportFormat::Html ? html_ : json_;
+    const auto now = std::chrono::steady_clock::now();
+    if (written.text && written.version == recordVersion_ && now - written.at < kReportFresh)
+      return written.text;
+    const Report report = makeReport(record_.record(std::chrono::system_clock::now()), names_);
+    written = {recordVersion_, now,
+               std::make_shared<const std::string>(
+                   format == ReportFormat::Html ? htmlReport(report) : jsonReport(report))};
+    return written.text;
   }
 
   // The board's state, once made, to every browser and to /state.
@@ -119,6 +148,8 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
 
   void streamConnected(const tcp::endpoint& peer, bool again) {
     logLine("🔌 Connected to the stream at " + addressText(peer));
+    record_.connected(again, std::chrono::system_clock::now());
+    ++recordVersion_;
     if (again) {
       // Whatever happened while the stream was away is not known.
       board_.reconnected();
@@ -133,6 +164,10 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   // cannot read is reported and passed over, as seatcast-listen --state
   // does.
   void takeFrames(std::vector<DecodedFrame>& frames) {
+    // The record names what it skips in the report (its unknown time); the
+    // board's log below names each unreadable document already.
+    record_.frames(frames, std::chrono::system_clock::now());
+    ++recordVersion_;
     bool changed = false;
     for (const DecodedFrame& frame : frames) {
       ++framesRead_;
@@ -152,6 +187,8 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void streamLost(const Error& why, std::optional<std::chrono::milliseconds> retryIn) {
+    record_.lost(why, std::chrono::system_clock::now());
+    ++recordVersion_;
     board_.setLink(BoardState::Link::Reconnecting, describe(why));
     publish();
     watchSource();
@@ -208,6 +245,19 @@ class WebServer::Impl : public std::enable_shared_from_this<Impl> {
   net::steady_timer forgetting_;
   net::steady_timer healing_;  // watchSource()'s
   BoardState board_;
+  // The meeting's record since the stream was first followed, for /report:
+  // it grows with the interventions, as seatcast-report's does.
+  LiveRecord record_;
+  Names names_;  // the names the report gives, as the board's
+  // What the last reports were written of: the record and the names as
+  // they were at `version`, which each change of either counts.
+  struct WrittenReport {
+    std::uint64_t version = 0;
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<const std::string> text;
+  };
+  std::uint64_t recordVersion_ = 0;
+  WrittenReport html_, json_;
   std::shared_ptr<const std::string> current_;  // board_.json(), as last sent
   std::shared_ptr<Browsers> browsers_;
   // What /metrics tells beside the browsers.

@@ -1,7 +1,8 @@
 // seatcast-web's work, wired together here: the stream followed through the
-// follower (follower.h) into the board's state (board_state.h), each new
-// state sent to the browsers that follow it live (browsers.h), and the HTTP
-// server (http/session.h) answering through the board's routes
+// follower (follower.h) into the board's state (board_state.h) and into the
+// meeting's record (live_record.h, as seatcast-report --follow keeps it),
+// each new state sent to the browsers that follow it live (browsers.h), and
+// the HTTP server (http/session.h) answering through the board's routes
 // (board_routes.h). Everything runs on the one thread that runs the
 // io_context; no browser gets a thread, and nothing here blocks that thread.
 // Its log lines go to the program's log (log.h).
@@ -55,8 +56,8 @@ class WebServer {
   // 127.0.0.1:8080: bind").
   Result<net::ip::tcp::endpoint> start();
 
-  // The names people read from now on (a names file read again). On the
-  // I/O thread.
+  // The names people read from now on (a names file read again), on the
+  // board and in the next report. On the I/O thread.
   void setNames(Names names);
 
   // Closes the listener and the stream, and every browser's connection with

@@ -1,8 +1,9 @@
 // seatcast-web's server in process: its routes and its own refusals over
 // real HTTP (what every server of the HTTP session answers alike is
 // tests/http/session_test.cpp's), the state following a stream the test
-// serves (and the cases every follower of the stream is run through), and
-// the live feed, with a browser that never reads next to one that does.
+// serves (and the cases every follower of the stream is run through), the
+// meeting's record it keeps for /report, and the live feed, with a browser
+// that never reads next to one that does.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,8 +18,12 @@
 
 #include "frame.h"
 #include "log.h"
+#include "output.h"
 #include "platform.h"
+#include "record.h"
+#include "report.h"
 #include "scripted_stream.h"
+#include "time_stamp.h"
 #include "utf16.h"
 #include "web_client.h"
 #include "web_server.h"
@@ -403,6 +408,191 @@ TEST_F(HealthTest, AFailingSourceShowsUntilItsFailureDocumentsStop) {
   EXPECT_EQ(get(io_, http_, "/healthz").body, "ok\n");
   EXPECT_NE(get(io_, http_, "/metrics").body.find("\nseatcast_web_source_failing 0\n"),
             std::string::npos);
+}
+
+// The meeting's record, kept since the server started following, with the
+// names of the names file.
+class ReportTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebOptions options;
+    options.names = names_;
+    start(options);
+  }
+
+  // Sends `documents` and waits until the board has taken the last.
+  void play(const std::vector<std::pair<MessageType, std::string>>& documents,
+            const std::string& lastStamp) {
+    for (const auto& [type, document] : documents)
+      stream_.send(type, document);
+    ASSERT_TRUE(waitForState([&](const json& s) { return s["last_document"] == lastStamp; }));
+  }
+
+  // The names from now on, as a names file read again gives them.
+  void setNames(Names names) {
+    std::promise<void> done;
+    net::post(serverIo_, [&] {
+      server_->setNames(std::move(names));
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // The JSON seatcast-report makes of `documents` with `names`, the record
+  // ended where `to` (a time stamp of a report) says.
+  static json reportOf(const std::vector<std::pair<MessageType, std::string>>& documents,
+                       const Names& names, const std::string& to) {
+    RecordKeeper keeper;
+    for (const auto& [type, document] : documents)
+      keeper.take(static_cast<std::uint32_t>(type), toUTF16LEString(document));
+    const std::optional<TimeStampParts> end = readTimeStamp(to);
+    EXPECT_TRUE(end) << to;
+    return json::parse(jsonReport(
+        makeReport(keeper.record(end ? end->instant.time_since_epoch().count() : 0), names)));
+  }
+
+  Names names_{{3539, {"Ada Byron", "Rapporteur"}}};
+};
+
+// A speech, a second speaker over it, and the source failing during the
+// second's speech: /report.json is what seatcast-report makes of the same
+// frames, to the same end; /report is its HTML, a lane for each person.
+TEST_F(ReportTest, IsWhatTheReportToolMakesOfTheSameFrames) {
+  const Reply early = get(io_, http_, "/report.json");
+  EXPECT_EQ(early.status, 503u) << "nothing to report before the first document";
+  stream_.accept();
+  const auto at = [](const std::string& seconds) {
+    return "2026-12-15T10:15:" + seconds + "+01:00";
+  };
+  const std::string failure =
+      R"(<?xml version="1.0" encoding="utf-8"?><DiscussionActivity TimeStamp=")";
+  const std::string failed =
+      R"("><Discussion Id="80"><ActiveList><Participants></Participants></ActiveList></Discussion></DiscussionActivity>)";
+  const std::vector<std::pair<MessageType, std::string>> meeting = {
+      {MessageType::Seat, seatDocument(3539, "A05", true, at("00.0000000"))},
+      {MessageType::Discussion, discussionDocument({{3539, "A05"}}, at("00.1000000"))},
+      {MessageType::Seat, seatDocument(3540, "B&lt;07&gt;", true, at("02.0000000"))},
+      {MessageType::Discussion,
+       discussionDocument({{3539, "A05"}, {3540, "B&lt;07&gt;"}}, at("02.1000000"))},
+      {MessageType::Seat, seatDocument(3539, "A05", false, at("05.0000000"))},
+      {MessageType::Discussion, discussionDocument({{3540, "B&lt;07&gt;"}}, at("05.1000000"))},
+      {MessageType::Discussion, failure + at("06.0000000") + failed},
+      {MessageType::Discussion, failure + at("07.0000000") + failed},
+      {MessageType::Seat, seatDocument(3540, "B&lt;07&gt;", false, at("08.0000000"))},
+      {MessageType::Discussion, discussionDocument({}, at("08.1000000"))},
+  };
+  play(meeting, at("08.1000000"));
+
+  const Reply reply = get(io_, http_, "/report.json");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.type, "application/json; charset=utf-8");
+  const json report = json::parse(reply.body);
+  EXPECT_EQ(report, reportOf(meeting, names_, report["to"].get<std::string>()));
+  // The sums the meeting was written with: A05 from 0 to 5 s, B07 from 2 s
+  // until the source failed at 6 s, unknown until its first document back.
+  EXPECT_EQ(report["from"], at("00.0000000"));
+  EXPECT_EQ(report["speaking_seconds"], 6.0);
+  EXPECT_EQ(report["overlap_seconds"], 3.0);
+  EXPECT_EQ(report["unknown_seconds"], 2.0);
+  ASSERT_EQ(report["people"].size(), 2u);
+  EXPECT_EQ(report["people"][0]["name"], "Ada Byron");
+  EXPECT_EQ(report["people"][0]["seconds"], 5.0);
+  EXPECT_EQ(report["people"][1]["name"], "B<07>");
+  EXPECT_EQ(report["interventions"][1]["open_end"], true);
+
+  const Reply html = get(io_, http_, "/report");
+  EXPECT_EQ(html.status, 200u);
+  EXPECT_EQ(html.type, "text/html; charset=utf-8");
+  EXPECT_EQ(html.message["Content-Security-Policy"].find(kHtmlReportPolicy), 0u)
+      << "the report's own styles apply, and nothing else";
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t i = html.body.find(text); i != std::string::npos;
+         i = html.body.find(text, i + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<tr><th scope=\"row\">"), 2u) << "a lane for each person";
+  EXPECT_EQ(count("<span class=\"name\">Ada Byron</span>"), 1u);
+  EXPECT_EQ(count("<span class=\"name\">B&lt;07&gt;</span>"), 1u);
+  EXPECT_EQ(count("<b "), 2u) << "a bar for each intervention";
+
+  // HEAD: the headers alone, as to GET; the next answer on the connection
+  // follows them at once.
+  const auto headThenState = [this]() -> net::awaitable<std::string> {
+    tcp::socket socket = co_await connect(http_);
+    const std::string requests =
+        "HEAD /report HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    co_await net::async_write(socket, net::buffer(requests), net::use_awaitable);
+    // To the end: the second answer closes the connection.
+    std::string received;
+    co_await net::async_read(socket, net::dynamic_buffer(received), kTuple);
+    co_return received;
+  };
+  const std::string received = within(io_, headThenState());
+  const std::size_t end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << received;
+  http::response_parser<http::empty_body> head;
+  head.skip(true);
+  boost::system::error_code error;
+  head.put(net::buffer(received.data(), end + 4), error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(head.get().result_int(), 200u);
+  EXPECT_EQ(head.get()[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_GT(std::stoul(std::string(head.get()[http::field::content_length])), 1000u);
+  EXPECT_EQ(received.substr(end + 4, 15), "HTTP/1.1 200 OK") << "no body after the head";
+
+  // The names file read again: the next report gives the new names.
+  const Names renamed{{3540, {"Grace Hopper", "Secretary"}}};
+  setNames(renamed);
+  const json again = json::parse(get(io_, http_, "/report.json").body);
+  EXPECT_EQ(again, reportOf(meeting, renamed, again["to"].get<std::string>()));
+  EXPECT_EQ(again["people"][0]["name"], "A05");
+  EXPECT_EQ(again["people"][1]["name"], "Grace Hopper");
+  EXPECT_EQ(again["people"][1]["role"], "Secretary");
+}
+
+// The record knows when its stream went and came back: that time is
+// unknown, and a speech across it is in two parts, open at the loss.
+TEST_F(ReportTest, TheTimeTheStreamWasLostIsUnknown) {
+  const auto now = [] {
+    return formatTimeStamp(std::chrono::system_clock::now(), std::chrono::hours(1));
+  };
+  stream_.accept();
+  const std::string on = now();
+  play({{MessageType::Seat, seatDocument(3539, "A05", true, on)},
+        {MessageType::Discussion, discussionDocument({{3539, "A05"}}, on)}},
+       on);
+  stream_.close();
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "reconnecting"; }));
+  stream_.accept();  // the first retry comes after 0.5 s
+  ASSERT_TRUE(waitForState([](const json& s) { return s["status"] == "connected"; }));
+  const std::string listed = now();
+  const std::string off = now();
+  play({{MessageType::Discussion, discussionDocument({{3539, "A05"}}, listed)},
+        {MessageType::Seat, seatDocument(3539, "A05", false, off)},
+        {MessageType::Discussion, discussionDocument({}, off)}},
+       off);
+
+  const json report = json::parse(get(io_, http_, "/report.json").body);
+  ASSERT_EQ(report["interventions"].size(), 2u) << report.dump(2);
+  const json& before = report["interventions"][0];
+  const json& after = report["interventions"][1];
+  EXPECT_EQ(before["from"], on);
+  EXPECT_EQ(before["open_start"], false);
+  EXPECT_EQ(before["open_end"], true);
+  EXPECT_EQ(after["open_start"], true);
+  EXPECT_EQ(after["to"], off);
+  EXPECT_EQ(after["open_end"], false);
+  ASSERT_EQ(report["unknown"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["unknown"][0]["why"], "stream lost");
+  EXPECT_EQ(report["unknown"][0]["from"], before["to"]);
+  EXPECT_EQ(report["unknown"][0]["to"], after["from"]);
+  EXPECT_GT(report["unknown_seconds"].get<double>(), 0.4) << "the retry came 0.5 s after";
+  // From the reconnect, which came before the board said so, not from the
+  // first document after it.
+  EXPECT_LT(after["from"].get<std::string>(), listed);
 }
 
 // A browser that never reads is dropped at the write limit; a browser that
