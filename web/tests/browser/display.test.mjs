@@ -14,7 +14,8 @@
 //     label);
 //   - the names file's names and roles show, the seat's name beside them;
 //     a Chinese name is drawn with the CJK font the pages name;
-//   - the hall view (?view=speakers) shows only who speaks;
+//   - the board's link to the meeting's record sits in its header; the
+//     hall view (?view=speakers) shows only who speaks, without it;
 //   - the overlay, at 1920 x 1080 and 1280 x 720, shows each of the ten
 //     longest names whole and at or above its floor (36 px in a 1080-line
 //     frame), the 720-line one two thirds of the 1080-line one; with
@@ -288,6 +289,12 @@ async function board(browser, count, speaking, shape = {}) {
           `${where}: the speakers show`);
     const found = await page.evaluate(faults);
     check(found.length === 0, `${where}: fits${found.length ? ": " + found.slice(0, 3).join("; ") : ""}`);
+    const link = await page.$eval(".top .report-link", (a) => {
+      const r = a.getBoundingClientRect();
+      const top = a.parentElement.getBoundingClientRect();
+      return r.width > 0 && r.top >= top.top && r.bottom <= top.bottom && r.right <= innerWidth;
+    }).catch(() => false);
+    check(link, `${where}: the link to the meeting's record is in the header, on the screen`);
     const shown = await page.$$eval("[data-seats] .seat:not([hidden])", (t) => t.length);
     const note = await page.$eval("[data-page]", (e) => e.textContent);
     check(shown === count || note.startsWith(`1–${shown} of ${count}`),
@@ -347,6 +354,8 @@ async function hall(browser) {
         "the hall view shows the five speakers");
   check(await page.$eval(".seats-section", (e) => getComputedStyle(e).display === "none"),
         "and no seats");
+  check(await page.$eval(".report-link", (e) => getComputedStyle(e).display === "none"),
+        "nor the link to the meeting's record");
   const found = (await page.evaluate(faults)).concat(
       wrong(await page.evaluate(texts, ".speaker-name, .speaker-role, .speaker-seat", ".speaking")));
   check(found.length === 0, `the hall view fits, every name whole${found.length ? ": " + found.join("; ") : ""}`);

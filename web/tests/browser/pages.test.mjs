@@ -5,7 +5,9 @@
 //   - the overlay shows the speaker and clears;
 //   - a name that looks like markup shows as text;
 //   - the board says "reconnecting" when the stream goes, and recovers,
-//     with the seats the new stream has not mentioned as not confirmed.
+//     with the seats the new stream has not mentioned as not confirmed;
+//   - the board's link opens the meeting's record so far (/report), a lane
+//     for each who spoke, drawn with the report's own styles.
 // It also takes the screenshots of the board, light and dark.
 //
 // Usage: node pages.test.mjs --web EXE --play EXE --scenarios DIR --screenshots DIR
@@ -154,6 +156,8 @@ async function boardAndOverlayFollowTheStream(browser) {
   check(await overlay.$eval(".lower-third", (e) => e.dataset.visible) === "false",
         "the overlay's box is hidden when nobody speaks");
 
+  await reportFromTheBoard(browser, board);
+
   // The player ends at 5 s, closing the stream; another comes on the same port.
   check(await waitFor(board, () => document.querySelector("[data-status]").dataset.status === "reconnecting"),
         "the board says reconnecting when the stream goes");
@@ -197,6 +201,32 @@ async function boardAndOverlayFollowTheStream(browser) {
   await stop(server);
   await board.close();
   await overlay.close();
+}
+
+// The board's link to the meeting's record opens it beside the board: a lane
+// for each who spoke (A05 and B07 have), each bar drawn where the report's
+// styles, which the server's policy must let in, put it.
+async function reportFromTheBoard(browser, board) {
+  const link = await board.$(".top a.report-link");
+  check(link !== null && await link.evaluate((a) => a.getAttribute("href")) === "/report",
+        "the board's header links to /report");
+  if (link === null) return;
+  const href = await link.evaluate((a) => a.href);
+  await board.bringToFront();  // a page behind another is not drawn, and cannot be clicked
+  await link.click();
+  const opened = await browser.waitForTarget((t) => t.url() === href, { timeout: 10_000 }).catch(() => null);
+  check(opened !== null, "a click opens the report");
+  if (opened === null) return;
+  const report = await opened.page();
+  check(await waitFor(report, () => document.querySelectorAll(".lanes th[scope=row]").length === 2),
+        "the report has a lane for each who spoke");
+  const lanes = await report.$$eval(".lanes th[scope=row] .name", (e) => e.map((n) => n.textContent).sort());
+  check(JSON.stringify(lanes) === JSON.stringify(["A05", "B07"]), `the lanes are A05's and B07's: ${lanes}`);
+  const bars = await report.$$eval(".track b", (e) => e.map((b) => ({
+    position: getComputedStyle(b).position, width: b.getBoundingClientRect().width })));
+  check(bars.length >= 2 && bars.every((b) => b.position === "absolute" && b.width > 0),
+        `every bar is placed by the report's styles: ${JSON.stringify(bars)}`);
+  await report.close();
 }
 
 async function screenshots(browser) {
