@@ -31,7 +31,7 @@ constexpr auto kRequestTime = std::chrono::seconds(10);
 // How often the board looks for seats to forget.
 constexpr auto kForgetEvery = std::chrono::seconds(30);
 // How long a report once written is given again while the record has not
-// changed: writing one holds the thread that serves every browser (25 ms for
+// changed: writing one holds the thread that serves every browser (30 ms for
 // a day's JSON, BENCHMARKS.md), so however many ask, it is written at most
 // once a second, or once a change; its end is then at most this old.
 constexpr auto kReportFresh = std::chrono::seconds(1);

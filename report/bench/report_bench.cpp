@@ -6,6 +6,12 @@
 // and peak resident memory from the system (wait4). Each run's report must
 // give every seat the speaking time the meeting was generated with.
 //
+// --web EXE times seatcast-web's /report and /report.json instead: it plays
+// each meeting to the real seatcast-web as a stream, at once, and asks for
+// the report of the meeting it then holds in memory, reading the time to
+// the answer's first byte (what building the report holds its one thread
+// for) and seatcast-web's resident memory from /proc.
+//
 // --write FILE writes one such recording (and with --names-file, a names
 // file for its people) without measuring, for trying the formats on a
 // meeting of any size.
@@ -27,18 +33,24 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "documents.h"
+#include "frame.h"
 #include "recording.h"
 #include "time_stamp.h"
 #include "utf16.h"
+#include "web_client.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace net = web_test::net;
+using web_test::tcp;
 
 struct Meeting {
   int seats = 200;
@@ -50,6 +62,7 @@ struct Meeting {
 
 struct Options {
   std::string report;
+  std::string web;
   std::vector<int> interventions{2500, 5000, 10000, 20000};
   int rounds = 3;
   std::string write;
@@ -75,6 +88,7 @@ std::string personName(int i) {
 struct Generated {
   std::vector<RecordedFrame> frames;
   std::map<std::int64_t, double> seconds;  // each seat's speaking time, as generated
+  std::string lastStamp;                   // the last document's TimeStamp
 };
 
 // A meeting as a server streams it: the first poll announces every seat,
@@ -130,6 +144,7 @@ Generated generate(const Meeting& meeting) {
     const std::string stamp = formatTimeStamp(
         time_point_cast<system_clock::duration>(start + duration<double>(last)), offset);
     out.frames.push_back({std::round(last * 1e6) / 1e6, type, toUTF16LEString(document(stamp))});
+    out.lastStamp = stamp;
   };
   std::vector<Speaker> active;  // the list, in the order the microphones went on
   for (const Speaker& s : speakers)
@@ -303,19 +318,205 @@ int benchmark(const Options& options) {
   return failures == 0 ? 0 : 1;
 }
 
-// 0 when the JSON report `file` gives each seat the time `expected` has,
-// to the millisecond, and no other seat.
-int checkReport(const std::string& file, const std::string& expected) {
-  std::ifstream reportIn(file), expectedIn(expected);
-  const nlohmann::json report = nlohmann::json::parse(reportIn, nullptr, false);
-  const nlohmann::json seconds = nlohmann::json::parse(expectedIn, nullptr, false);
-  if (!report.is_object() || !seconds.is_object() || report["people"].size() != seconds.size())
-    return 1;
+// Whether the JSON `report` gives each seat the time `seconds` has, to the
+// millisecond, and no other seat.
+bool reportHolds(const nlohmann::json& report, const nlohmann::json& seconds) {
+  if (!report.is_object() || !seconds.is_object() || !report.contains("people") ||
+      report["people"].size() != seconds.size())
+    return false;
   for (const auto& person : report["people"]) {
     const std::string seat = person["seat"].get<std::string>();
     if (!seconds.contains(seat) ||
         std::abs(person["seconds"].get<double>() - seconds[seat].get<double>()) > 1e-3)
-      return 1;
+      return false;
+  }
+  return true;
+}
+
+// 0 when the JSON report `file` gives each seat the time `expected` has.
+int checkReport(const std::string& file, const std::string& expected) {
+  std::ifstream reportIn(file), expectedIn(expected);
+  const nlohmann::json report = nlohmann::json::parse(reportIn, nullptr, false);
+  const nlohmann::json seconds = nlohmann::json::parse(expectedIn, nullptr, false);
+  return reportHolds(report, seconds) ? 0 : 1;
+}
+
+// seatcast-web's resident memory now and at its peak, in KiB, from /proc.
+std::pair<long, long> residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::pair<long, long> kib{-1, -1};
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      kib.first = std::stol(line.substr(6));
+    else if (line.rfind("VmHWM:", 0) == 0)
+      kib.second = std::stol(line.substr(6));
+  }
+  return kib;
+}
+
+struct Fetched {
+  unsigned status = 0;
+  double firstByteMs = 0;  // from the request sent to the answer's first byte
+  double wholeMs = 0;      // to its last
+  std::string body;
+};
+
+// GET `target` from `server`, timed.
+net::awaitable<Fetched> fetch(tcp::endpoint server, std::string target) {
+  using web_test::kTuple;
+  tcp::socket socket = co_await web_test::connect(server);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const Clock::time_point sent = Clock::now();
+  co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
+  Fetched out;
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  out.firstByteMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  std::string bytes;
+  auto [ended, n] = co_await net::async_read(socket, net::dynamic_buffer(bytes), kTuple);
+  out.wholeMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  if (waited || (ended && ended != net::error::eof))
+    throw std::runtime_error("GET " + target + ": " + (waited ? waited : ended).message());
+  const std::size_t head = bytes.find("\r\n\r\n");
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos)
+    throw std::runtime_error("GET " + target + ": not an HTTP answer");
+  out.status = static_cast<unsigned>(std::stoi(bytes.substr(9, 3)));
+  out.body = bytes.substr(head + 4);
+  co_return out;
+}
+
+// One meeting played to a fresh seatcast-web, then its reports asked for:
+// each written (the first ask), then each again (within the second that
+// seatcast-web gives a report already written while nothing changed).
+struct WebRun {
+  std::size_t frames = 0;
+  long heldKiB = 0;  // resident once the meeting is in, above before it came
+  long peakKiB = 0;  // the peak, the reports' writing included, above the same
+  Fetched html, json, htmlAgain, jsonAgain;
+};
+
+std::optional<WebRun> runWeb(const Options& options, const Meeting& meeting) {
+  using namespace std::chrono_literals;
+  const Generated generated = generate(meeting);
+  nlohmann::json seconds = nlohmann::json::object();
+  for (const auto& [seat, value] : generated.seconds)
+    seconds[std::to_string(seat)] = value;
+
+  net::io_context io;
+  tcp::acceptor stream(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  ChildProcess web({options.web, "--http", "127.0.0.1:0", "127.0.0.1",
+                    std::to_string(stream.local_endpoint().port())});
+  const std::string start = web.readLine(30s).value_or("");
+  const std::size_t at = start.find("http://127.0.0.1:");
+  if (at == std::string::npos) {
+    std::cerr << "seatcast-report-bench: seatcast-web did not start: " << start << "\n";
+    return std::nullopt;
+  }
+  const tcp::endpoint http(net::ip::make_address("127.0.0.1"),
+                           static_cast<std::uint16_t>(std::stoi(start.substr(at + 17))));
+  stream.non_blocking(true);
+  std::optional<tcp::socket> source;
+  for (int i = 0; i < 1000 && !source; ++i) {
+    boost::system::error_code error;
+    tcp::socket socket = stream.accept(error);
+    if (!error)
+      source.emplace(std::move(socket));
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  if (!source) {
+    std::cerr << "seatcast-report-bench: seatcast-web did not connect to the stream\n";
+    return std::nullopt;
+  }
+  source->non_blocking(false);
+  const long before = residentKiB(web.pid()).first;
+
+  WebRun run;
+  run.frames = generated.frames.size();
+  std::string bytes;
+  for (const RecordedFrame& frame : generated.frames) {
+    bytes += *frameMessage(static_cast<MessageType>(frame.type), frame.payload);
+    if (bytes.size() > (1 << 20)) {
+      net::write(*source, net::buffer(bytes));
+      bytes.clear();
+    }
+  }
+  net::write(*source, net::buffer(bytes));
+  // Every frame is in once the board shows the last document.
+  const auto taken = [&] {
+    const nlohmann::json state =
+        nlohmann::json::parse(web_test::get(io, http, "/state").body, nullptr, false);
+    return state.is_object() && state["last_document"] == generated.lastStamp;
+  };
+  bool in = false;
+  for (int i = 0; i < 1200 && !(in = taken()); ++i)
+    std::this_thread::sleep_for(50ms);
+  if (!in) {
+    std::cerr << "seatcast-report-bench: seatcast-web did not take the meeting within a minute\n";
+    return std::nullopt;
+  }
+  run.heldKiB = residentKiB(web.pid()).first - before;
+
+  run.html = web_test::within(io, fetch(http, "/report"), 60s);
+  run.json = web_test::within(io, fetch(http, "/report.json"), 60s);
+  run.htmlAgain = web_test::within(io, fetch(http, "/report"), 60s);
+  run.jsonAgain = web_test::within(io, fetch(http, "/report.json"), 60s);
+  run.peakKiB = residentKiB(web.pid()).second - before;
+  for (const Fetched* fetched : {&run.html, &run.json, &run.htmlAgain, &run.jsonAgain}) {
+    if (fetched->status != 200) {
+      std::cerr << "seatcast-report-bench: a report was answered " << fetched->status << "\n";
+      return std::nullopt;
+    }
+  }
+  if (!reportHolds(nlohmann::json::parse(run.json.body, nullptr, false), seconds)) {
+    std::cerr << "seatcast-report-bench: seatcast-web's report differs from the meeting's times\n";
+    return std::nullopt;
+  }
+  web.terminate();
+  return run;
+}
+
+// A fresh seatcast-web for each meeting, the meetings in turn each round.
+int benchmarkWeb(const Options& options) {
+  struct Case {
+    int interventions;
+    std::vector<WebRun> runs;
+  };
+  std::vector<Case> cases;
+  for (const int count : options.interventions)
+    cases.push_back({count, {}});
+  for (int round = 0; round < options.rounds; ++round) {
+    for (Case& c : cases) {
+      Meeting meeting = options.meeting;
+      meeting.interventions = c.interventions;
+      std::optional<WebRun> run = runWeb(options, meeting);
+      if (!run)
+        return 1;
+      c.runs.push_back(std::move(*run));
+    }
+  }
+  // The time to the first byte is the time seatcast-web's thread spent on
+  // the report; the whole answer follows while it serves others.
+  std::printf(
+      "| interventions | held (MiB) | /report (ms) | whole (ms) | HTML (MB) | /report.json (ms) | "
+      "whole (ms) | JSON (MB) | again (ms) | peak above held (MiB) |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const Case& c : cases) {
+    std::vector<double> held, peak, html, htmlWhole, json, jsonWhole, again;
+    for (const WebRun& run : c.runs) {
+      held.push_back(static_cast<double>(run.heldKiB) / 1024);
+      peak.push_back(static_cast<double>(run.peakKiB - run.heldKiB) / 1024);
+      html.push_back(run.html.firstByteMs);
+      htmlWhole.push_back(run.html.wholeMs);
+      json.push_back(run.json.firstByteMs);
+      jsonWhole.push_back(run.json.wholeMs);
+      again.push_back(std::max(run.htmlAgain.firstByteMs, run.jsonAgain.firstByteMs));
+    }
+    const WebRun& first = c.runs.front();
+    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f |\n",
+                c.interventions, median(held), median(html), median(htmlWhole),
+                static_cast<double>(first.html.body.size()) / 1e6, median(json), median(jsonWhole),
+                static_cast<double>(first.json.body.size()) / 1e6, median(again), median(peak));
   }
   return 0;
 }
@@ -331,9 +532,13 @@ int main(int argc, char** argv) {
   app.allow_windows_style_options(false);
   auto* report = app.add_option("--report", options.report, "The seatcast-report to measure")
                      ->check(CLI::ExistingFile);
+  auto* web = app.add_option("--web", options.web,
+                             "Time the /report and /report.json of this seatcast-web instead")
+                  ->check(CLI::ExistingFile);
   auto* write = app.add_option("--write", options.write, "Write one meeting's recording to FILE")
                     ->type_name("FILE");
-  report->excludes(write);
+  report->excludes(write)->excludes(web);
+  web->excludes(write);
   app.add_option("--names-file", options.namesFile, "With --write: its people's names file too")
       ->type_name("FILE")
       ->needs(write);
@@ -344,7 +549,7 @@ int main(int argc, char** argv) {
                  "With --write: write each seat's speaking time as generated to FILE, as JSON; "
                  "with --check: read it")
       ->type_name("FILE");
-  check->excludes(write)->excludes(report);
+  check->excludes(write)->excludes(report)->excludes(web);
   app.add_option("--interventions", options.interventions,
                  "Interventions of each meeting measured, or of the one written")
       ->check(CLI::Range(1, 10'000'000))
@@ -407,8 +612,10 @@ int main(int argc, char** argv) {
     std::cout << meeting.frames.size() << " frames written to " << options.write << "\n";
     return 0;
   }
+  if (!options.web.empty())
+    return benchmarkWeb(options);
   if (options.report.empty()) {
-    std::cerr << "seatcast-report-bench: --report EXE or --write FILE is needed\n";
+    std::cerr << "seatcast-report-bench: --report EXE, --web EXE or --write FILE is needed\n";
     return 64;
   }
   return benchmark(options);
