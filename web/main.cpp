@@ -38,6 +38,9 @@ is speaking), and serves it over HTTP:
   /healthz   200 while it follows a live stream (its text says whether the
              speaker source is failing), 503 otherwise
   /metrics   its figures, in the Prometheus text format
+  /report    the meeting's record since it started following (who spoke,
+             when, for how long), as seatcast-report --format html writes
+             it; /report.json, as JSON
 
 When the stream is not there or goes away, it retries after 0.5 s, then 1,
 2, 4, 8 and 10 s, back to 0.5 s once a frame has come. A stream whose path
