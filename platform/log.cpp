@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -38,6 +39,9 @@ void writeOut(std::string_view line) {
     writeStandardOutput(line);
   }
 }
+// Every line dropped, for logLinesDropped(); LogWriter's own count starts
+// again at each warning.
+std::atomic<std::uint64_t> droppedLines{0};
 
 std::string droppedWarning(std::uint64_t dropped) {
   return "⚠️ Log output was blocked: " + std::to_string(dropped) + " lines dropped\n";
@@ -83,6 +87,10 @@ std::optional<Error> logToFile(const LogFileOptions& options, bool openNow) {
   std::lock_guard guard(route().lock);
   route().file = std::move(file);
   return std::nullopt;
+}
+
+std::uint64_t logLinesDropped() {
+  return droppedLines.load(std::memory_order_relaxed);
 }
 
 LogWriter::LogWriter(std::size_t limit, std::size_t byteLimit)
@@ -132,6 +140,7 @@ void LogWriter::queue(std::string&& whole) {
     std::lock_guard guard(lock_);
     if (lines_.size() >= limit_ || bytes_ + whole.size() > byteLimit_) {
       ++dropped_;
+      droppedLines.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     // The warning goes where the lines went missing, before this one.

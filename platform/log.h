@@ -40,6 +40,10 @@ inline constexpr std::size_t kLogLineBytes = 16u << 10;
 // the process (platform.h).
 void logLine(std::string_view line);
 
+// How many lines were dropped since the process started, each because a
+// blocked output's queue was full: a program's figures tell it. Any thread.
+std::uint64_t logLinesDropped();
+
 // Writes the queued lines to standard output (or the log file, once
 // logToFile() has set one) on a thread of its own. The
 // program makes one after ProcessSetup and keeps it for the life of the

@@ -152,6 +152,11 @@ std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
                              std::chrono::seconds idle, std::chrono::seconds interval,
                              int probes = 0);
 
+// How many bytes the connected TCP socket `socket` holds in its send queue
+// that its peer has not acknowledged yet: Linux tells (SIOCOUTQ); nothing
+// where the system does not (Windows has no such call) or the call fails.
+std::optional<std::size_t> unacknowledgedBytes(net::ip::tcp::socket::native_handle_type socket);
+
 // The address-reuse policy of a listener, set after open() and before bind().
 // POSIX: SO_REUSEADDR, so that a restart binds while connections of the
 // previous run are in TIME_WAIT (a second live listener is still refused).

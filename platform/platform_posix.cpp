@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -166,6 +167,15 @@ std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
           setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count())))
     return error;
   return probes > 0 ? setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes) : std::error_code();
+}
+
+std::optional<std::size_t> unacknowledgedBytes(net::ip::tcp::socket::native_handle_type socket) {
+  // Linux's TIOCOUTQ is its SIOCOUTQ: on a TCP socket, the bytes of the send
+  // queue not yet acknowledged by the peer, sent or not (tcp(7)).
+  int queued = 0;
+  if (::ioctl(socket, TIOCOUTQ, &queued) != 0 || queued < 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor) {

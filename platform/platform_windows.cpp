@@ -235,6 +235,12 @@ std::error_code setKeepAlive(net::ip::tcp::socket::native_handle_type socket,
   return {};
 }
 
+std::optional<std::size_t> unacknowledgedBytes(net::ip::tcp::socket::native_handle_type) {
+  // Winsock tells a socket's unread input (FIONREAD), not its send queue;
+  // SIO_TCP_INFO's BytesInFlight leaves out what was not sent yet.
+  return std::nullopt;
+}
+
 std::error_code setListenerAddressReuse(net::ip::tcp::acceptor&) {
   // Neither option. SO_EXCLUSIVEADDRUSE keeps the port from being bound
   // again until the connections accepted on it are no longer active, and a
