@@ -103,6 +103,7 @@ struct Server::Reader {
 
 net::awaitable<void> handleClientConnection(Server& server, std::shared_ptr<Connection> conn) {
   Server::TaskCount task(server.connectionTasks_);
+  ++server.counted_.accepted;
   if (server.refusing_) {
     conn->close();
     if (server.watch_ != nullptr)

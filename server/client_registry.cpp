@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "frame.h"
 #include "io_thread.h"
 #include "log.h"
 #include "platform.h"
@@ -74,6 +77,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
         : entry(&client), conn(std::move(connection)) {}
     Registered* entry;  // valid while the broadcast runs
     std::shared_ptr<Connection> conn;
+    std::size_t left = 0;  // what the socket did not take at once
     net::cancellation_signal cancel;
     bool done = false;
     bool stopped = false;  // failed and reported
@@ -101,6 +105,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       return;
     }
     Write* write = &writes.emplace_back(*to.entry, to.entry->client.conn);
+    write->left = frame.size() - written;
     net::async_write(
         conn.socket, net::buffer(frame) + written,
         net::bind_cancellation_slot(
@@ -188,15 +193,11 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   // kAccountDrainTime since it was last brought up to date, and is empty
   // once nothing is left of it.
   void drain(Registered& entry, Clock::time_point now) const {
-    const auto elapsed = std::min<Clock::duration>(now - entry.accountAt, kAccountDrainTime);
+    const auto elapsed = now - entry.accountAt;
     entry.accountAt = std::max(entry.accountAt, now);
     if (entry.behindFrames == 0 || elapsed <= Clock::duration::zero())
       return;
-    // Scaled in whole milliseconds, which keeps the product far from an
-    // overflow: at most 10 minutes of nanoseconds times the limit.
-    const auto drained =
-        elapsed * server.writeLimit_.count() /
-        std::chrono::duration_cast<std::chrono::milliseconds>(kAccountDrainTime).count();
+    const std::chrono::nanoseconds drained = server.drainedIn(elapsed);
     if (drained < entry.behind) {
       entry.behind -= drained;
       return;
@@ -213,9 +214,38 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   net::steady_timer allDone;  // cancelled by the last write to complete
 };
 
+std::chrono::nanoseconds Server::drainedIn(Clock::duration elapsed) const {
+  // Scaled in whole milliseconds, which keeps the product far from an
+  // overflow: at most 10 minutes of nanoseconds times the limit.
+  return std::min<Clock::duration>(elapsed, kAccountDrainTime) * writeLimit_.count() /
+         std::chrono::duration_cast<std::chrono::milliseconds>(kAccountDrainTime).count();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Server::sentTo(const Registered& entry) const {
+  if (entry.state == State::Receiving)
+    return {framesToAll_ - entry.framesMark, bytesToAll_ - entry.bytesMark};
+  return {entry.framesMark, entry.bytesMark};
+}
+
+void Server::countDelivered(std::string_view data, std::size_t reached) {
+  ++framesToAll_;
+  bytesToAll_ += data.size();
+  FrameKind kind = FrameKind::Other;
+  if (data.size() >= FrameHeader::kSize) {
+    const std::uint32_t type = FrameHeader::decode(data.data()).type;
+    if (type == static_cast<std::uint32_t>(MessageType::Discussion))
+      kind = FrameKind::Discussion;
+    else if (type == static_cast<std::uint32_t>(MessageType::Seat))
+      kind = FrameKind::Seat;
+  }
+  counted_.frames[static_cast<std::size_t>(kind)] += reached;
+  counted_.bytes[static_cast<std::size_t>(kind)] += reached * data.size();
+}
+
 void Server::failClient(Registered& entry, CloseReason why,
                         const boost::system::error_code& error) {
   stopBroadcastingTo(entry);
+  std::tie(entry.framesMark, entry.bytesMark) = sentTo(entry);  // frozen from here on
   entry.state = State::Failed;
   entry.failedFor = why;
   failed_.push_back(entry.client.id);
@@ -269,6 +299,9 @@ net::awaitable<Client> Server::AddClient(std::shared_ptr<Connection> conn) {
   const AsyncLock::Guard guard = co_await clientLock.lock();
   const std::int64_t id = nextID++;
   Registered& entry = clients.emplace(id, Client{std::move(conn), id}).first->second;
+  entry.framesMark = framesToAll_;
+  entry.bytesMark = bytesToAll_;
+  entry.connectedAt = std::chrono::system_clock::now();
   entry.recipient = static_cast<std::uint32_t>(recipients.size());
   recipients.push_back({entry.client.conn.get(), &entry, false});
   logLine("👥 Client " + std::to_string(id) + " connected: " + entry.client.conn->peerText());
@@ -309,23 +342,34 @@ void Server::writeToEach(Write write) {
 
 net::awaitable<void> Server::Broadcast(std::string data) {
   AsyncLock::Guard guard = co_await clientLock.lock();
+  ++counted_.broadcasts;
   if (recipients.empty())
     co_return;
+  const Clock::time_point startedAt = Clock::now();
   const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
   const std::size_t writtenTo = recipients.size();
+  const std::size_t failedBefore = failed_.size();
   // Every write starts at once, so a stalled client delays nobody.
   writeToEach([&fanout](const Recipient& to) { fanout->send(to); });
   if (!fanout->writes.empty()) {
     const Clock::time_point sentAt = Clock::now();
     if (fanout->pending > 0) {
+      writing_ = fanout.get();
       fanout->allDone.expires_after(writeLimit_);
       co_await fanout->allDone.async_wait(net::as_tuple(use_awaitable));
+      writing_ = nullptr;
       // The writes still running have failed. They own what they point at,
       // so there is no need to wait for their cancellation to complete.
       fanout->stopUnfinished();
     }
+    // Every client still receiving has the frame whole; those that held the
+    // others back got it too, late.
+    countDelivered(fanout->frame, writtenTo - (failed_.size() - failedBefore));
     fanout->chargeLateWriters(writtenTo, sentAt, writeLimit_);
+  } else {
+    countDelivered(fanout->frame, writtenTo - (failed_.size() - failedBefore));
   }
+  counted_.broadcastTime.observe(Clock::now() - startedAt);
   guard.release();
   removeFailed();
 }
@@ -333,6 +377,9 @@ net::awaitable<void> Server::Broadcast(std::string data) {
 net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::size_t> pieces,
                                            std::chrono::milliseconds pause) {
   AsyncLock::Guard guard = co_await clientLock.lock();
+  ++counted_.broadcasts;
+  const std::size_t writtenTo = recipients.size();
+  const std::size_t failedBefore = failed_.size();
   net::steady_timer timer(executor_);
   std::size_t sent = 0;
   for (const std::size_t piece : pieces) {
@@ -357,8 +404,53 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
       co_await timer.async_wait(net::as_tuple(use_awaitable));
     }
   }
+  if (writtenTo > 0)
+    countDelivered(data, writtenTo - (failed_.size() - failedBefore));
   guard.release();
   removeFailed();
+}
+
+RegistryFigures Server::figures() const {
+  RegistryFigures figures = counted_;
+  figures.clients = clients.size();
+  figures.closedFor = closedFor_;
+  return figures;
+}
+
+std::vector<ClientFigures> Server::clientFigures() const {
+  // The rest of each write a broadcast still waits for.
+  std::unordered_map<const Registered*, std::size_t> pending;
+  if (writing_ != nullptr) {
+    for (const Fanout::Write& write : writing_->writes) {
+      if (!write.done && !write.stopped)
+        pending[write.entry] = write.left;
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  std::vector<ClientFigures> all;
+  all.reserve(clients.size());
+  for (const auto& [id, entry] : clients) {
+    ClientFigures& client = all.emplace_back();
+    client.id = id;
+    client.address = entry.client.conn->peerText();
+    client.connectedAt = entry.connectedAt;
+    std::tie(client.frames, client.bytes) = sentTo(entry);
+    if (const auto found = pending.find(&entry); found != pending.end())
+      client.writePending = found->second;
+    client.unacknowledged = unacknowledgedBytes(entry.client.conn->socket.native_handle());
+    if (entry.behindFrames > 0) {
+      const std::chrono::nanoseconds drained =
+          now > entry.accountAt ? drainedIn(now - entry.accountAt) : std::chrono::nanoseconds(0);
+      if (drained < entry.behind) {
+        client.behind = entry.behind - drained;
+        client.behindFrames = entry.behindFrames;
+      }
+    }
+    client.dropping = entry.state == State::Failed;
+  }
+  std::sort(all.begin(), all.end(),
+            [](const ClientFigures& a, const ClientFigures& b) { return a.id < b.id; });
+  return all;
 }
 
 net::awaitable<void> Server::closeAll() {
@@ -379,8 +471,8 @@ void broadcastAndWait(Server& server, std::string frame) {
 }
 
 void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop, Wakeup* wake,
-                                 const AfterPoll& afterPoll) {
+                                 const AfterPoll& afterPoll, MonitorFigures* figures) {
   monitorLoop(
       source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); }, stop,
-      wake, afterPoll);
+      wake, afterPoll, figures);
 }

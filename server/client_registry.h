@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -47,6 +48,78 @@ enum class CloseReason : std::uint8_t {
   ByServer,     // the server removed it: RemoveClient from outside, closeAll, a stop
 };
 inline constexpr std::size_t kCloseReasons = 8;
+
+// The kinds of frame the registry counts what it sends by: the message
+// type of the frame's header (recordings may hold others, or none).
+enum class FrameKind : std::uint8_t { Discussion, Seat, Other };
+inline constexpr std::size_t kFrameKinds = 3;
+
+// How long broadcasts took, counted into fixed buckets, as a Prometheus
+// histogram holds them: counting one is a few comparisons and two
+// additions.
+class DurationHistogram {
+ public:
+  // The upper bounds of the buckets, from 100 µs to beyond the write limit.
+  static constexpr std::array<std::chrono::nanoseconds, 14> kBounds{
+      std::chrono::microseconds(100),  std::chrono::microseconds(250),
+      std::chrono::microseconds(500),  std::chrono::milliseconds(1),
+      std::chrono::microseconds(2500), std::chrono::milliseconds(5),
+      std::chrono::milliseconds(10),   std::chrono::milliseconds(25),
+      std::chrono::milliseconds(50),   std::chrono::milliseconds(100),
+      std::chrono::milliseconds(250),  std::chrono::milliseconds(500),
+      std::chrono::seconds(1),         std::chrono::milliseconds(2500)};
+
+  void observe(std::chrono::nanoseconds took) noexcept {
+    std::size_t bucket = 0;
+    while (bucket < kBounds.size() && took > kBounds[bucket])
+      ++bucket;
+    ++counts_[bucket];
+    sum_ += took;
+  }
+  // How many took at most kBounds[i] and more than the bound before it;
+  // the last, more than every bound.
+  const std::array<std::uint64_t, kBounds.size() + 1>& counts() const { return counts_; }
+  std::chrono::nanoseconds sum() const { return sum_; }
+
+ private:
+  std::array<std::uint64_t, kBounds.size() + 1> counts_{};
+  std::chrono::nanoseconds sum_{0};
+};
+
+// What the registry has done since it was made, for a status page.
+struct RegistryFigures {
+  std::size_t clients = 0;     // registered now
+  std::uint64_t accepted = 0;  // connections accepted, those refused at once included
+  std::array<std::uint64_t, kCloseReasons> closedFor{};  // clients closed, by CloseReason
+  // Frames written whole to a client, and their bytes, by FrameKind: one
+  // for each client a frame reached.
+  std::array<std::uint64_t, kFrameKinds> frames{};
+  std::array<std::uint64_t, kFrameKinds> bytes{};
+  std::uint64_t broadcasts = 0;  // frames handed to the registry, clients or none
+  // How long each broadcast that found clients took to reach every one of
+  // them (or give up on it); frames written in pieces are not timed.
+  DurationHistogram broadcastTime;
+};
+
+// One registered client, as a status page shows it.
+struct ClientFigures {
+  std::int64_t id = 0;
+  std::string address;  // as the log writes it
+  std::chrono::system_clock::time_point connectedAt;
+  std::uint64_t frames = 0;  // frames written to it whole, and their bytes
+  std::uint64_t bytes = 0;
+  // What waits for it: the rest of a frame its socket did not take at once,
+  // still being written (at most that: the write may have moved on); and
+  // its socket's send queue, not yet acknowledged by its system (where the
+  // platform tells, platform.h).
+  std::size_t writePending = 0;
+  std::optional<std::size_t> unacknowledged;
+  // Its account of holding the others back, drained up to now, and over
+  // how many frames it was filled.
+  std::chrono::nanoseconds behind{0};
+  std::size_t behindFrames = 0;
+  bool dropping = false;  // its writes failed or held the others back: its removal pending
+};
 
 // The registry. Its operations run as coroutines on the I/O thread, the only
 // thread that touches it. AddClient, RemoveClient, Broadcast and
@@ -105,9 +178,11 @@ class Server {
   // second and broadcasts what has changed, until `stop` is requested
   // (seatcast never does; seatcast-play does when its script ends). A live
   // source's `wake` has it poll at once; `afterPoll` hears what was sent.
-  // It is monitorLoop (monitor.h) with Broadcast as its way to send.
+  // It is monitorLoop (monitor.h) with Broadcast as its way to send, and
+  // counts its polls into `figures` when given.
   void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop,
-                           Wakeup* wake = nullptr, const AfterPoll& afterPoll = {});
+                           Wakeup* wake = nullptr, const AfterPoll& afterPoll = {},
+                           MonitorFigures* figures = nullptr);
 
   // Removes every registered client, each with its disconnect line, as
   // RemoveClient does; their tasks then end.
@@ -116,6 +191,11 @@ class Server {
   // What others may ask, on the I/O thread.
   net::io_context::executor_type executor() const { return executor_; }
   std::size_t clientCount() const { return clients.size(); }
+  // What the registry has done, and each client as it stands, for a status
+  // page; counted as it goes, in plain integers, since only the I/O thread
+  // touches them.
+  RegistryFigures figures() const;
+  std::vector<ClientFigures> clientFigures() const;
 
   void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 
@@ -177,6 +257,12 @@ class Server {
     std::chrono::nanoseconds behind{0};
     Clock::time_point accountAt{};
     std::size_t behindFrames = 0;
+    // While Receiving: the frames and bytes written to every recipient
+    // (toAll_) when it joined, so that it was sent the difference; once
+    // Failed: what it was sent (see sentTo()).
+    std::uint64_t framesMark = 0;
+    std::uint64_t bytesMark = 0;
+    std::chrono::system_clock::time_point connectedAt;
   };
 
   // A client a broadcast writes to.
@@ -209,6 +295,14 @@ class Server {
   // Starts a RemoveClient task for each client that failed under the lock
   // just released.
   void removeFailed();
+  // What `entry` was sent, frames and bytes, whole frames only.
+  std::pair<std::uint64_t, std::uint64_t> sentTo(const Registered& entry) const;
+  // How much an account drains in `elapsed` (at most kAccountDrainTime):
+  // one write limit every kAccountDrainTime.
+  std::chrono::nanoseconds drainedIn(Clock::duration elapsed) const;
+  // Counts one frame of `data` written whole to `reached` clients, which
+  // every recipient still Receiving got.
+  void countDelivered(std::string_view data, std::size_t reached);
 
   net::io_context::executor_type executor_;              // the I/O thread's
   std::unordered_map<std::int64_t, Registered> clients;  // node-based: entries stay put
@@ -227,6 +321,15 @@ class Server {
   std::vector<std::int64_t> failed_;
   // How many clients the close path closed, by reason.
   std::array<std::uint64_t, kCloseReasons> closedFor_{};
+  // The figures beyond those: connections accepted, frames by kind, ...
+  RegistryFigures counted_;
+  // The frames, and their bytes, written whole to every recipient of their
+  // broadcast, for each client's share (Registered::framesMark).
+  std::uint64_t framesToAll_ = 0;
+  std::uint64_t bytesToAll_ = 0;
+  // The broadcast waiting for its writes, while one does: what it still
+  // writes to whom.
+  const Fanout* writing_ = nullptr;
 };
 
 // An empty registry on `executor`, whose first client gets identifier 1.

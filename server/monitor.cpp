@@ -84,12 +84,43 @@ LastSent ChangeDetector::lastSent() const {
   return LastSent{lastSpeakers_, {speakerStates_.begin(), speakerStates_.end()}, failing_};
 }
 
+void MonitorFigures::polled(const SpeakersResult& result, std::size_t sent, Clock::time_point at) {
+  const std::lock_guard guard(lock_);
+  ++figures_.polls;
+  if (!result) {
+    ++figures_.failures;
+    if (!figures_.failingSince)
+      figures_.failingSince = at;
+    figures_.failure = describe(result.error());
+    return;
+  }
+  figures_.failingSince.reset();
+  figures_.failure.clear();
+  if (sent > 0)
+    figures_.lastChange = at;
+}
+
+MonitorFigures::Now MonitorFigures::now() const {
+  const std::lock_guard guard(lock_);
+  return figures_;
+}
+
 void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop, Wakeup* wake, const AfterPoll& afterPoll) {
+                 std::stop_token stop, Wakeup* wake, const AfterPoll& afterPoll,
+                 MonitorFigures* figures) {
   ChangeDetector detector;
+  std::size_t sent = 0;  // by this poll
+  const ChangeDetector::Send counted = [&sent, &send](std::string_view frame) {
+    ++sent;
+    send(frame);
+  };
   for (;;) {
+    const auto polledAt = std::chrono::steady_clock::now();
     const SourcePoll poll = source();
-    detector.process(poll.speakers, send, poll.prepared.get());
+    sent = 0;
+    detector.process(poll.speakers, figures != nullptr ? counted : send, poll.prepared.get());
+    if (figures != nullptr)
+      figures->polled(poll.speakers, sent, polledAt);
     if (afterPoll)
       afterPoll(detector.lastSent());
     const auto next = std::chrono::steady_clock::now() +

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +63,34 @@ class ChangeDetector {
   bool failing_ = false;  // the last poll failed
 };
 
+// What the monitoring loop has done, for a status page: told once a poll by
+// the loop's thread, read by any (the I/O thread's status pages), under a
+// lock of its own that no broadcast takes.
+class MonitorFigures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Now {
+    std::uint64_t polls = 0;
+    std::uint64_t failures = 0;  // polls that failed
+    // The last poll that sent a change (a seat or a discussion document);
+    // none before the first.
+    std::optional<Clock::time_point> lastChange;
+    // While the source fails: since its first failed poll in a row, and the
+    // failure as the log gives it.
+    std::optional<Clock::time_point> failingSince;
+    std::string failure;
+  };
+
+  // One poll, begun at `at`, its result, and how many documents it sent.
+  void polled(const SpeakersResult& result, std::size_t sent, Clock::time_point at);
+  Now now() const;
+
+ private:
+  mutable std::mutex lock_;
+  Now figures_;
+};
+
 // Told what was sent after each poll, on the monitoring thread.
 using AfterPoll = std::function<void(const LastSent&)>;
 
@@ -68,8 +98,10 @@ using AfterPoll = std::function<void(const LastSent&)>;
 // pause counted from the end of each poll's sending), and hands each frame
 // it makes to `send`, until `stop` is requested. A live source's `wake`
 // ends the pause early, so that its change goes out at once; `afterPoll`,
-// if given, hears what was sent after each poll.
+// if given, hears what was sent after each poll, and `figures`, if given,
+// counts it.
 // Server::ProcessAndBroadcast is this loop with the registry's broadcast as
 // `send`; seatcast-play gives it a transport that can misbehave.
 void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop, Wakeup* wake = nullptr, const AfterPoll& afterPoll = {});
+                 std::stop_token stop, Wakeup* wake = nullptr, const AfterPoll& afterPoll = {},
+                 MonitorFigures* figures = nullptr);

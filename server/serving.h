@@ -35,6 +35,9 @@ class Serving {
   // Whether an accept loop still runs, on the I/O thread. One ends soon
   // after stop().
   bool accepting() const { return acceptLoops_ > 0; }
+  // Whether the listener is open, on the I/O thread: from listen() to
+  // stop().
+  bool listening() const { return listener_ && listener_->acceptor.is_open(); }
 
  private:
   Server& server_;

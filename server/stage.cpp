@@ -64,6 +64,16 @@ net::awaitable<void> Stage::stopServing() {
   co_await impl_->serving.stop();
 }
 
+const Server& Stage::registry() const {
+  requireTheIOThread(executor(), "Stage::registry");
+  return impl_->server;
+}
+
+bool Stage::listening() const {
+  requireTheIOThread(executor(), "Stage::listening");
+  return impl_->serving.listening();
+}
+
 std::size_t Stage::clientCount() {
   Server& server = impl_->server;
   return runOnIOThread(executor(), [&server] { return server.clientCount(); });

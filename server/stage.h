@@ -23,6 +23,8 @@
 #include "connection_watch.h"
 #include "net.h"
 
+class Server;
+
 class Stage {
  public:
   // Serves on `io`, whose one thread is the I/O thread, on `port` of every
@@ -62,6 +64,12 @@ class Stage {
                                      std::chrono::milliseconds pause);
   net::awaitable<void> closeAll();
   net::awaitable<void> stopServing();
+
+  // On the I/O thread, for the status pages: the registry, to ask (its
+  // figures, its clients), and whether the listener is open (not during a
+  // restart).
+  const Server& registry() const;
+  bool listening() const;
 
   // From any thread but the I/O thread (where it aborts): the clients
   // registered now.
