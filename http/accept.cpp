@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "log.h"
@@ -47,4 +48,20 @@ Result<std::shared_ptr<Listener>> listenHttp(net::io_context& io, const net::ip:
   auto listener = std::make_shared<Listener>(std::move(*opened));
   net::co_spawn(io, acceptHttp(listener, std::move(what), std::move(serve)), net::detached);
   return listener;
+}
+
+Result<net::ip::tcp::endpoint> listenAddress(net::io_context& io, const std::string& text,
+                                             const std::string& option) {
+  const std::optional<HostPort> parsed = parseHostPort(text);
+  if (!parsed)
+    return Error{option + " " + text + ": not ADDR:PORT", {}};
+  boost::system::error_code error;
+  const net::ip::address address = net::ip::make_address(parsed->host, error);
+  if (!error)
+    return net::ip::tcp::endpoint(address, parsed->port);
+  net::ip::tcp::resolver resolver(io);
+  const auto found = resolver.resolve(parsed->host, std::to_string(parsed->port), error);
+  if (error || found.empty())
+    return Error{"lookup " + parsed->host, error};
+  return found.begin()->endpoint();
 }

@@ -1,4 +1,5 @@
-// The accept loop of our HTTP servers (seatcast-web, the control API).
+// The accept loop of our HTTP servers (seatcast-web, the control API, the
+// status pages), and the address their options name.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,3 +27,10 @@ net::awaitable<void> acceptHttp(std::shared_ptr<Listener> listener, std::string 
 Result<std::shared_ptr<Listener>> listenHttp(net::io_context& io, const net::ip::tcp::endpoint& at,
                                              std::string what,
                                              std::function<void(net::ip::tcp::socket)> serve);
+
+// Where a server's option (`option`, "--control") asks it to listen: `text`
+// is ADDR:PORT, ADDR an address (IPv6 in brackets) or a host name, looked up
+// here and its first address taken. Or what is wrong ("--control x: not
+// ADDR:PORT", "lookup NAME: ...").
+Result<net::ip::tcp::endpoint> listenAddress(net::io_context& io, const std::string& text,
+                                             const std::string& option);

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,6 +75,12 @@ struct HttpRoute {
 // The handler of a server: a request's route, or the answer that refuses it
 // before its body is read. Called on the I/O thread; it must not block.
 using HttpHandler = std::function<std::variant<HttpRoute, HttpResponse>(const HttpHead& head)>;
+
+// Pages a server serves beside its own routes (the status pages on the
+// control API's port): the route of a head whose path they serve, or
+// nothing for a path they do not.
+using HttpMorePages =
+    std::function<std::optional<std::variant<HttpRoute, HttpResponse>>(const HttpHead& head)>;
 
 // How many connections may be open at once, in all and from one address;
 // one more gets 503 and is closed.

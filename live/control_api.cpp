@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "accept.h"
 #include "assets.h"
 #include "feed.h"
 #include "files.h"
@@ -46,10 +47,11 @@ bool sameToken(std::string_view given, std::string_view token) {
 
 struct ControlApi::Impl {
   Impl(net::io_context& context, LiveSource& live, ControlOptions controlOptions,
-       FaultStarter faultStarter)
+       FaultStarter faultStarter, HttpMorePages pages)
       : source(live),
         options(std::move(controlOptions)),
         faults(std::move(faultStarter)),
+        morePages(std::move(pages)),
         http(context, {.listen = options.listen,
                        .name = std::string(kServerName),
                        .clients = "a control",
@@ -62,6 +64,7 @@ struct ControlApi::Impl {
   LiveSource& source;
   ControlOptions options;
   FaultStarter faults;
+  HttpMorePages morePages;
   DocumentSizes sizes;
   HttpServer http;
 
@@ -249,8 +252,13 @@ struct ControlApi::Impl {
     }
     for (const Asset& asset : controlAssets())
       consider({http::verb::get, asset.path, Access::kAnyone, &Impl::page});
-    if (allow.empty())
+    if (allow.empty()) {
+      if (morePages) {
+        if (auto routed = morePages(head))
+          return std::move(*routed);
+      }
       return httpRefusal(kServerName, HttpStatus::not_found, "Not found");
+    }
     if (!found)
       return httpRefusal(kServerName, HttpStatus::method_not_allowed, "Not served", allow);
     if (found->access == Access::kToken) {
@@ -282,8 +290,9 @@ struct ControlApi::Impl {
 };
 
 ControlApi::ControlApi(net::io_context& io, LiveSource& source, ControlOptions options,
-                       FaultStarter faults)
-    : impl_(std::make_shared<Impl>(io, source, std::move(options), std::move(faults))) {}
+                       FaultStarter faults, HttpMorePages morePages)
+    : impl_(std::make_shared<Impl>(io, source, std::move(options), std::move(faults),
+                                   std::move(morePages))) {}
 
 ControlApi::~ControlApi() = default;
 
@@ -296,23 +305,6 @@ void ControlApi::stop() {
 }
 
 namespace {
-
-// The control API's address: a host name is looked up, and its first
-// address taken.
-Result<net::ip::tcp::endpoint> controlAddress(net::io_context& io, const std::string& text) {
-  const std::optional<HostPort> parsed = parseHostPort(text);
-  if (!parsed)
-    return Error{"--control " + text + ": not ADDR:PORT", {}};
-  boost::system::error_code error;
-  const net::ip::address address = net::ip::make_address(parsed->host, error);
-  if (!error)
-    return net::ip::tcp::endpoint(address, parsed->port);
-  net::ip::tcp::resolver resolver(io);
-  const auto found = resolver.resolve(parsed->host, std::to_string(parsed->port), error);
-  if (error || found.empty())
-    return Error{"lookup " + parsed->host, error};
-  return found.begin()->endpoint();
-}
 
 // The control API's token, and where it is kept: read from the file given,
 // or made now and written to a file only this user may read.
@@ -343,14 +335,14 @@ bool startControl(std::optional<ControlApi>& control, net::io_context& io, LiveS
     logLine("❌ Cannot serve the control API: " + describe(error));
     return false;
   };
-  Result<net::ip::tcp::endpoint> at = controlAddress(io, options.address);
+  Result<net::ip::tcp::endpoint> at = listenAddress(io, options.address, "--control");
   if (!at)
     return fail(at.error());
   Result<std::pair<std::string, std::string>> token = controlToken(options.tokenFile);
   if (!token)
     return fail(token.error());
   control.emplace(io, live, ControlOptions{*at, token->first, options.allowHosts},
-                  std::move(faults));
+                  std::move(faults), options.morePages);
   Result<net::ip::tcp::endpoint> bound = control->start();
   if (!bound)
     return fail(bound.error());

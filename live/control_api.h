@@ -46,9 +46,11 @@ using FaultStarter = std::function<std::optional<Error>(const JsonField& body)>;
 
 class ControlApi {
  public:
-  // Serves `source` on `io`; with `faults`, POST /faults too.
+  // Serves `source` on `io`; with `faults`, POST /faults too; with
+  // `morePages`, those pages beside the API, for paths it does not have (a
+  // program's status pages).
   ControlApi(net::io_context& io, LiveSource& source, ControlOptions options,
-             FaultStarter faults = {});
+             FaultStarter faults = {}, HttpMorePages morePages = {});
   ~ControlApi();
   ControlApi(const ControlApi&) = delete;
   ControlApi& operator=(const ControlApi&) = delete;
@@ -76,6 +78,7 @@ struct ControlSettings {
   std::string address;    // ADDR:PORT, a host name looked up (its first address)
   std::string tokenFile;  // the token's file; empty: a token made now
   std::vector<std::string> allowHosts;
+  HttpMorePages morePages = {};  // see ControlApi
 };
 
 // Starts `control` on `io` for `live`: the token read from its file, or made
