@@ -26,12 +26,16 @@ a control API and its page on --control (docs/control.md); every request
 that changes something needs the token, which the log says where to find.
 A change from either goes out at once.
 
+--status ADDR:PORT (or PORT, on localhost) serves what an operator asks of
+the running server, read-only: /healthz, /metrics (the Prometheus text
+format) and /clients (JSON). With --source http they are on --control too.
+
 --log FILE writes the log there instead of standard output. On Windows,
 --install-service installs it as a service with the options given (checked
 as a start would), started at boot; --uninstall-service removes it.
 
-Exit status: 1 when the port or the control API cannot be opened; 64 for a
-usage error; 74 when the log file cannot be opened. Otherwise it runs until
+Exit status: 1 when the port, the control API or the status pages cannot be
+opened; 64 for a usage error; 74 when the log file cannot be opened. Otherwise it runs until
 it is ended (Ctrl+C, SIGTERM, the service's stop). --install-service and
 --uninstall-service: 0 when done, 77 when not run as an administrator, 73
 when the service is installed already, 69 when there is none to remove, 66
@@ -55,6 +59,13 @@ std::optional<int> checkForService(const ProgramOptions& options) {
   if (options.source == SourceKind::Http && !parseHostPort(options.control))
     return refuse("--control: '" + options.control +
                       "' is not ADDR:PORT with a host name or an IP address (IPv6 in brackets)",
+                  kExitUsage);
+  if (!options.status.empty() &&
+      options.status.find_first_not_of("0123456789") != std::string::npos &&
+      !parseHostPort(options.status))
+    return refuse("--status: '" + options.status +
+                      "' is not ADDR:PORT with a host name or an IP address (IPv6 in brackets), "
+                      "or a PORT",
                   kExitUsage);
   if (!options.tokenFile.empty()) {
     if (const Result<std::string> token = readFile(options.tokenFile); !token)
@@ -93,6 +104,11 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options,
                                    "A name requests may give as their Host, beside any address, "
                                    "localhost and this machine's name (may be repeated)")
                         ->type_name("NAME");
+  auto* statusOption =
+      app.add_option("--status", options.status,
+                     "Serve /healthz, /metrics and /clients on ADDR:PORT, or on PORT "
+                     "of localhost (read-only, no token)")
+          ->type_name("ADDR:PORT");
   addServeOptions(app, serve, {tokenFile});
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
@@ -100,8 +116,9 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options,
   options.source = sources.at(source);
   if (options.source != SourceKind::Http) {
     for (const CLI::Option* option : {control, tokenFile, allowHost}) {
-      if (option->count() > 0) {
-        std::cerr << "seatcast: " << option->get_name() << " goes with --source http\n"
+      if (option->count() > 0 && (option != allowHost || statusOption->count() == 0)) {
+        std::cerr << "seatcast: " << option->get_name() << " goes with --source http"
+                  << (option == allowHost ? " or --status" : "") << "\n"
                   << "Run with --help for more information.\n";
         return kExitUsage;
       }

@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "service.h"
 #include "serving.h"
+#include "status_pages.h"
 
 namespace {
 
@@ -42,14 +43,30 @@ int runServer(const ProgramOptions& options) {
   Serving serving(server, options.port);
   if (!serving.listen())
     return kExitCannotStart;
+  // What the status pages read: the registry, the listener, the loop's
+  // polls.
+  MonitorFigures polls;
+  const auto pages = std::make_shared<const StatusPages>(
+      StatusSubject{.program = "seatcast",
+                    .registry = [&server]() -> const Server& { return server; },
+                    .listening = [&serving] { return serving.listening(); },
+                    .monitor = &polls});
 
   // A live source wakes the monitoring loop at each change, so that it goes
   // out at once; the simulated seat is polled once a second.
   Wakeup wake;
   LiveSource live(wake, LiveSource::Clock::now());
   std::optional<ControlApi> control;
-  if (options.source == SourceKind::Http &&
-      !startControl(control, io, live, {options.control, options.tokenFile, options.allowHosts}))
+  const HttpMorePages statusPages = [pages](const HttpHead& head) { return pages->route(head); };
+  if (options.source == SourceKind::Http && !startControl(control, io, live,
+                                                          {.address = options.control,
+                                                           .tokenFile = options.tokenFile,
+                                                           .allowHosts = options.allowHosts,
+                                                           .morePages = statusPages}))
+    return kExitCannotStart;
+  std::optional<StatusServer> status;
+  if (!options.status.empty() &&
+      !startStatus(status, io, options.status, options.allowHosts, pages))
     return kExitCannotStart;
   const bool isLive = options.source != SourceKind::Simulated;
   const SpeakerSource getSpeakers = [&] {
@@ -57,8 +74,9 @@ int runServer(const ProgramOptions& options) {
   };
   // The process ends only from outside, so no thread is ever stopped.
   const std::jthread monitor([&](std::stop_token stop) {
-    server.ProcessAndBroadcast(getSpeakers, stop, isLive ? &wake : nullptr,
-                               [&live](const LastSent& sent) { live.sent(sent); });
+    server.ProcessAndBroadcast(
+        getSpeakers, stop, isLive ? &wake : nullptr,
+        [&live](const LastSent& sent) { live.sent(sent); }, &polls);
   });
   std::optional<std::jthread> feed;
   if (options.source == SourceKind::Stdin)

@@ -24,8 +24,12 @@ struct ProgramOptions {
   std::string tokenFile;
   // Names a request's Host may give beside localhost and the listen address.
   std::vector<std::string> allowHosts;
+  // Where the status pages listen (ADDR:PORT, or a port of localhost); empty:
+  // nowhere of their own (they are on the control API's port all the same).
+  std::string status;
 };
 
 // Runs the server until the process is ended from outside; the exit status
-// when it cannot start (1: the port, the control API or its token).
+// when it cannot start (1: the port, the control API or its token, the
+// status pages).
 int runServer(const ProgramOptions& options);
