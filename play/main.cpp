@@ -25,6 +25,7 @@
 #include "player.h"
 #include "sleep.h"
 #include "stage.h"
+#include "status_pages.h"
 #include "transport.h"
 #include "visible.h"
 
@@ -49,6 +50,10 @@ scenario with its whole speaker list, as the player takes it, and exits.
 scenario (FILE is then optional): change the seats by hand, fail the source,
 show the transport faults, and save what was done as a scenario that plays
 back to the same frames. It then plays on after the end until it is ended.
+
+--status ADDR:PORT (or PORT, on localhost) serves /healthz, /metrics and
+/clients, as seatcast does, with where the play stands; with --control they
+are on its port too.
 
 --judge plays the scenario FILE to one client under test (--wait-clients 1
 is implied) and watches its connections from the server's side; at the end
@@ -79,6 +84,7 @@ struct Options {
   bool printSteps = false;
   bool recording = false;   // FILE is a recording, not a scenario
   ControlSettings control;  // its address empty: no control API
+  std::string status;       // empty: no status pages of their own
   bool judge = false;
   std::string report;  // under judge: the verdicts as JSON, when set
   JudgeLimits limits;
@@ -172,15 +178,20 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                                    "of making one at start")
                         ->type_name("FILE")
                         ->needs(control);
-  app.add_option("--allow-host", options.control.allowHosts,
-                 "A name requests may give as their Host, beside localhost and the --control "
-                 "address (may be repeated)")
-      ->type_name("NAME")
-      ->needs(control);
+  auto* allowHost = app.add_option("--allow-host", options.control.allowHosts,
+                                   "A name requests may give as their Host, beside localhost and "
+                                   "the --control or --status address (may be repeated)")
+                        ->type_name("NAME");
+  auto* status = app.add_option("--status", options.status,
+                                "Serve /healthz, /metrics and /clients on ADDR:PORT, or on PORT "
+                                "of localhost (read-only, no token)")
+                     ->type_name("ADDR:PORT");
   (void)tokenFile;
   addJudgeOptions(app, options);
-  if (const std::optional<int> status = parseCommandLine(app, argc, argv))
-    return status;
+  if (const std::optional<int> exit = parseCommandLine(app, argc, argv))
+    return exit;
+  if (allowHost->count() > 0 && control->count() == 0 && status->count() == 0)
+    return usageError("--allow-host goes with --control or --status");
   if (options.judge) {
     if (file->count() == 0)
       return usageError("--judge needs a scenario FILE to play");
@@ -268,8 +279,11 @@ int giveVerdicts(const Judge& judge, Judge::Clock::time_point played, const Opti
 // Once the play is over: no wait for a request to end any more, and
 // nothing served, so that the I/O context runs out of work. On the I/O
 // thread.
-net::awaitable<void> endPlay(EndRequest& ending, Stage& stage) {
+net::awaitable<void> endPlay(EndRequest& ending, Stage& stage,
+                             std::optional<StatusServer>& status) {
   ending.cancel();
+  if (status)
+    status->stop();
   co_await stage.stopServing();
 }
 
@@ -311,10 +325,25 @@ int serve(const Options& options, const Input& input) {
     transport->start(*fault);
     return std::nullopt;
   };
+  // What the status pages read: the stage's registry and listener, and the
+  // play's own figures.
+  PlayFigures figures;
+  const auto pages = std::make_shared<const StatusPages>(StatusSubject{
+      .program = "seatcast-play",
+      .registry = [&stage]() -> const Server& { return stage.registry(); },
+      .listening = [&stage] { return stage.listening(); },
+      .monitor = scenario != nullptr ? &figures.polls : nullptr,
+      .more = [&figures](MetricsText& out) { writeProgress(figures.progress, out); }});
+  ControlSettings controlSettings = options.control;
+  controlSettings.morePages = [pages](const HttpHead& head) { return pages->route(head); };
   if (!options.control.address.empty() &&
-      !startControl(control, io, live, options.control, startFault)) {
+      !startControl(control, io, live, controlSettings, startFault)) {
     return kExitListen;
   }
+  std::optional<StatusServer> status;
+  if (!options.status.empty() &&
+      !startStatus(status, io, options.status, options.control.allowHosts, pages))
+    return kExitListen;
 
   // Asked to end, it writes what the log still holds first, as seatcast does.
   EndRequest ending(io, [&logWriter] { logWriter.flush(std::chrono::seconds(3)); });
@@ -327,11 +356,12 @@ int serve(const Options& options, const Input& input) {
       const std::string name = options.file.empty() ? "what the control API does" : options.file;
       logLine("▶️ Playing " + name);
       if (const auto* frames = std::get_if<std::vector<RecordedFrame>>(&input)) {
-        playRecording(stage, *frames, options.speed, options.loop, stop);
+        playRecording(stage, *frames, options.speed, options.loop, stop, &figures);
       } else {
-        stillListening =
-            playScenario(*transport, *scenario, options.loop, stop, control ? &live : nullptr);
+        stillListening = playScenario(*transport, *scenario, options.loop, stop,
+                                      control ? &live : nullptr, &figures);
       }
+      figures.progress.ended();
       logLine("⏹️ Played " + name);
     }
     if (transport)
@@ -339,7 +369,7 @@ int serve(const Options& options, const Input& input) {
     played = Judge::Clock::now();
     // Once nothing is left to do, the I/O context runs out of work and the
     // program ends.
-    stage.perform(endPlay(ending, stage));
+    stage.perform(endPlay(ending, stage, status));
     playing.reset();
   });
   runIOContext(io);  // until the player has closed every connection

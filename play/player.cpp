@@ -22,6 +22,52 @@ constexpr std::chrono::seconds kShortestRound{1};
 
 }  // namespace
 
+void PlayProgress::started(double length, std::size_t steps, Clock::time_point at) {
+  const std::lock_guard guard(lock_);
+  now_ = Now{true, 0, at, length, 0, steps};
+}
+
+void PlayProgress::startedRound(std::uint64_t round, Clock::time_point at) {
+  const std::lock_guard guard(lock_);
+  now_.round = round;
+  now_.since = at;
+  now_.done = 0;
+}
+
+void PlayProgress::reached(std::size_t done) {
+  const std::lock_guard guard(lock_);
+  now_.done = done;
+}
+
+void PlayProgress::ended() {
+  const std::lock_guard guard(lock_);
+  now_.playing = false;
+}
+
+PlayProgress::Now PlayProgress::now() const {
+  const std::lock_guard guard(lock_);
+  return now_;
+}
+
+void writeProgress(const PlayProgress& progress, MetricsText& out) {
+  const PlayProgress::Now now = progress.now();
+  out.gauge("seatcast_play_playing",
+            "Whether the play runs (1), or waits for its clients or has ended (0).",
+            now.playing ? 1 : 0);
+  out.gauge("seatcast_play_round", "How many times the play started again from its beginning.",
+            static_cast<double>(now.round));
+  out.gauge("seatcast_play_length_seconds", "How long a round of the play lasts.", now.length);
+  if (now.playing && now.since) {
+    out.gauge("seatcast_play_position_seconds", "Seconds into the round under way.",
+              std::chrono::duration<double>(Clock::now() - *now.since).count());
+  }
+  out.gauge("seatcast_play_steps_done",
+            "A scenario's steps reached in this round, or a recording's frames sent.",
+            static_cast<double>(now.done));
+  out.gauge("seatcast_play_steps", "How many steps the scenario has, or frames the recording.",
+            static_cast<double>(now.steps));
+}
+
 bool waitForClients(Stage& stage, std::size_t clients, std::stop_token stop,
                     Clock::time_point deadline) {
   if (clients == 0)
@@ -35,22 +81,29 @@ bool waitForClients(Stage& stage, std::size_t clients, std::stop_token stop,
 }
 
 void playRecording(Stage& stage, const std::vector<RecordedFrame>& frames, double speed, bool loop,
-                   std::stop_token stop) {
+                   std::stop_token stop, PlayFigures* figures) {
   if (frames.empty())
     return;
+  PlayProgress ignored;
+  PlayProgress& progress = figures != nullptr ? figures->progress : ignored;
   // The times are at most a year (json_fields.h), and the speed at least
   // 0.01: a due time stays far inside what the clock can count.
   const auto after = [speed](double t) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t / speed));
   };
   const Clock::duration round = std::max(after(frames.back().t), Clock::duration(kShortestRound));
+  progress.started(std::chrono::duration<double>(round).count(), frames.size(), Clock::now());
+  std::uint64_t rounds = 0;
   for (Clock::time_point start = Clock::now();; start += round) {
-    for (const RecordedFrame& frame : frames) {
+    progress.startedRound(rounds++, start);
+    for (std::size_t sent = 0; sent < frames.size(); ++sent) {
+      const RecordedFrame& frame = frames[sent];
       if (!sleepUntil(start + after(frame.t), stop))
         return;
       // The loader refuses a payload too large to frame.
       if (Result<std::string> framed = frameMessage(frame.type, frame.payload))
         stage.perform(stage.broadcast(std::move(*framed)));
+      progress.reached(sent + 1);
     }
     if (!loop)
       return;
@@ -75,8 +128,11 @@ void feedStep(LiveSource& live, const ScenarioStep& step) {
 }  // namespace
 
 bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loop,
-                  std::stop_token stop, LiveSource* control) {
+                  std::stop_token stop, LiveSource* control, PlayFigures* figures) {
   const ScenarioClock clock{Clock::now(), scenario.end, loop};
+  PlayProgress ignored;
+  PlayProgress& progress = figures != nullptr ? figures->progress : ignored;
+  progress.started(scenario.end, scenario.steps.size(), clock.start);
   if (control != nullptr)
     control->restartClock(clock.start);
   transport.schedule(scenario, clock, control);
@@ -94,6 +150,7 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
     if (const std::uint64_t current = clock.roundAt(now); current > round) {
       round = current;
       reached = 0;
+      progress.startedRound(round, clock.when(round, 0));
       logLine("🔁 From the start again");
     }
     // Fault steps are the transport's: it starts each at its time, and
@@ -102,6 +159,7 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
       if (control != nullptr && !steps[reached].fault)
         feedStep(*control, steps[reached]);
     }
+    progress.reached(reached);
     if (control == nullptr)
       return SourcePoll(pollScenario(scenario, reached == 0 ? -1.0 : steps[reached - 1].at));
     return control->poll();
@@ -119,7 +177,8 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
             transport.pollDone();
           if (control != nullptr)
             control->sent(sent);
-        });
+        },
+        figures != nullptr ? &figures->polls : nullptr);
   });
   // Each round's steps, each with a poll of its own where they are live.
   for (std::uint64_t each = 0;; ++each) {
