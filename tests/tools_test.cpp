@@ -100,6 +100,7 @@ TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
                         {{"--judge", "--loop", scenario}, "--loop"},
                         {{"--report", "v.json", scenario}, "--judge"},
                         {{"--judge", "--drop-within", "0", scenario}, "--drop-within"},
+                        {{"--allow-host", "a", scenario}, "--allow-host"},
                     });
   const Outcome missing = run({SEATCAST_PLAY_EXE, "/nonexistent/meeting.json"});
   EXPECT_EQ(missing.status, 66);
@@ -128,6 +129,7 @@ TEST(ServerOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
                                       // Windows' own; here the systemd unit.
                                       {{"--install-service"}, "is for Windows"},
                                       {{"--uninstall-service"}, "is for Windows"},
+                                      {{"--status"}, "--status"},
                                   });
   const Outcome log = run({SEATCAST_EXE, "--log", "/nonexistent/seatcast.log"});
   EXPECT_EQ(log.status, 74) << log.output;
@@ -141,6 +143,14 @@ TEST(ServerOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
                                 "ADDR:PORT"),
             std::string::npos)
       << control.output;
+  for (const auto& [address, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"nowhere", "--status nowhere: not ADDR:PORT"},
+           {"99999", "--status 99999: not a port (0 to 65535)"}}) {
+    const Outcome status = run({SEATCAST_EXE, "--port", "0", "--status", address});
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_NE(status.output.find("❌ Cannot serve the status pages: " + fault), std::string::npos)
+        << status.output;
+  }
 }
 
 TEST(ToolOptions, HelpDocumentsTheExitStatusesAndVersionPrintsTheVersion) {
