@@ -417,7 +417,18 @@ RegistryFigures Server::figures() const {
   return figures;
 }
 
-std::vector<ClientFigures> Server::clientFigures() const {
+std::vector<ClientFigures> Server::clientFigures(std::size_t newest) const {
+  // The clients asked for: the `newest` with the highest identifiers.
+  std::vector<std::pair<std::int64_t, const Registered*>> chosen;
+  chosen.reserve(clients.size());
+  for (const auto& [id, entry] : clients)
+    chosen.emplace_back(id, &entry);
+  if (chosen.size() > newest) {
+    std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(newest),
+                     chosen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    chosen.resize(newest);
+  }
+  std::sort(chosen.begin(), chosen.end());
   // The rest of each write a broadcast still waits for.
   std::unordered_map<const Registered*, std::size_t> pending;
   if (writing_ != nullptr) {
@@ -428,28 +439,26 @@ std::vector<ClientFigures> Server::clientFigures() const {
   }
   const Clock::time_point now = Clock::now();
   std::vector<ClientFigures> all;
-  all.reserve(clients.size());
-  for (const auto& [id, entry] : clients) {
+  all.reserve(chosen.size());
+  for (const auto& [id, entry] : chosen) {
     ClientFigures& client = all.emplace_back();
     client.id = id;
-    client.address = entry.client.conn->peerText();
-    client.connectedAt = entry.connectedAt;
-    std::tie(client.frames, client.bytes) = sentTo(entry);
-    if (const auto found = pending.find(&entry); found != pending.end())
+    client.address = entry->client.conn->peerText();
+    client.connectedAt = entry->connectedAt;
+    std::tie(client.frames, client.bytes) = sentTo(*entry);
+    if (const auto found = pending.find(entry); found != pending.end())
       client.writePending = found->second;
-    client.unacknowledged = unacknowledgedBytes(entry.client.conn->socket.native_handle());
-    if (entry.behindFrames > 0) {
+    client.unacknowledged = unacknowledgedBytes(entry->client.conn->socket.native_handle());
+    if (entry->behindFrames > 0) {
       const std::chrono::nanoseconds drained =
-          now > entry.accountAt ? drainedIn(now - entry.accountAt) : std::chrono::nanoseconds(0);
-      if (drained < entry.behind) {
-        client.behind = entry.behind - drained;
-        client.behindFrames = entry.behindFrames;
+          now > entry->accountAt ? drainedIn(now - entry->accountAt) : std::chrono::nanoseconds(0);
+      if (drained < entry->behind) {
+        client.behind = entry->behind - drained;
+        client.behindFrames = entry->behindFrames;
       }
     }
-    client.dropping = entry.state == State::Failed;
+    client.dropping = entry->state == State::Failed;
   }
-  std::sort(all.begin(), all.end(),
-            [](const ClientFigures& a, const ClientFigures& b) { return a.id < b.id; });
   return all;
 }
 

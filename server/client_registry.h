@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -194,8 +195,11 @@ class Server {
   // What the registry has done, and each client as it stands, for a status
   // page; counted as it goes, in plain integers, since only the I/O thread
   // touches them.
+  // The clients come by identifier, at most the `newest` (those with the
+  // highest identifiers), which is all that a reply of that size costs.
   RegistryFigures figures() const;
-  std::vector<ClientFigures> clientFigures() const;
+  std::vector<ClientFigures> clientFigures(
+      std::size_t newest = std::numeric_limits<std::size_t>::max()) const;
 
   void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 

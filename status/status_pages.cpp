@@ -1,7 +1,10 @@
 #include "status_pages.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -86,14 +89,14 @@ std::optional<std::variant<HttpRoute, HttpResponse>> StatusPages::route(
                          "GET, HEAD");
     if (head.bodyFollows)
       return httpRefusal(subject_.program, HttpStatus::bad_request, "A GET request has no body");
-    return HttpRoute{0, [this, page = route.page](HttpRequest&) -> HttpAnswer {
+    return HttpRoute{0, [this, page = route.page](HttpRequest& request) -> HttpAnswer {
                        switch (page) {
                          case Page::Health:
                            return health();
                          case Page::Metrics:
                            return metrics();
                          case Page::Clients:
-                           return clients();
+                           return clients(request.target());
                        }
                        return health();
                      }};
@@ -171,10 +174,27 @@ HttpResponse StatusPages::metrics() const {
                       out.text());
 }
 
-HttpResponse StatusPages::clients() const {
+HttpResponse StatusPages::clients(std::string_view target) const {
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  const std::size_t query = target.find('?');
+  for (std::string_view rest = query == std::string_view::npos ? "" : target.substr(query + 1);
+       !rest.empty();) {
+    const std::string_view field = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+    if (field.substr(0, 6) != "limit=")
+      continue;
+    const std::string_view digits = field.substr(6);
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+      return httpRefusal(subject_.program, HttpStatus::bad_request,
+                         "limit: not a number of clients");
+    limit = value;
+  }
+  const Server& registry = subject_.registry();
   const auto now = std::chrono::system_clock::now();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const ClientFigures& client : subject_.registry().clientFigures()) {
+  for (const ClientFigures& client : registry.clientFigures(limit)) {
     list.push_back({
         {"id", client.id},
         {"address", client.address},
@@ -191,8 +211,11 @@ HttpResponse StatusPages::clients() const {
         {"state", client.dropping ? "dropping" : "receiving"},
     });
   }
-  return httpResponse(subject_.program, HttpStatus::ok, "application/json; charset=utf-8",
-                      nlohmann::ordered_json{{"clients", std::move(list)}}.dump() + "\n");
+  return httpResponse(
+      subject_.program, HttpStatus::ok, "application/json; charset=utf-8",
+      nlohmann::ordered_json{{"count", registry.clientCount()}, {"clients", std::move(list)}}
+              .dump() +
+          "\n");
 }
 
 StatusServer::StatusServer(net::io_context& io, net::ip::tcp::endpoint at,

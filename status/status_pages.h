@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,8 +57,11 @@ class StatusPages {
   // clients", or "the source fails, for 12 s: TEXT".
   HttpResponse health() const;
   HttpResponse metrics() const;
-  // {"clients": [...]}, one object per registered client, by identifier.
-  HttpResponse clients() const;
+  // {"count": N, "clients": [...]}: how many clients are registered, and
+  // one object for each, by identifier; with "?limit=N" in `target`, only
+  // the N connected last (a page that shows a few asks no more). 400 for a
+  // limit that is not a number.
+  HttpResponse clients(std::string_view target = "/clients") const;
 
   const std::string& program() const { return subject_.program; }
 

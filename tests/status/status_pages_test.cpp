@@ -51,9 +51,10 @@ class Served {
   std::map<std::string, std::string> metrics() {
     return samples(server.io().run([this] { return pages_.metrics().body(); }));
   }
-  nlohmann::json clients() {
-    return nlohmann::json::parse(server.io().run([this] { return pages_.clients().body(); }))
-        .at("clients");
+  nlohmann::json clients() { return page("/clients").at("clients"); }
+  nlohmann::json page(const std::string& target) {
+    return nlohmann::json::parse(
+        server.io().run([this, &target] { return pages_.clients(target).body(); }));
   }
   HttpResponse health() {
     return server.io().run([this] { return pages_.health(); });
@@ -90,6 +91,12 @@ TEST(StatusPages, TellWhatTheClientsWereSentAndWhyOneWasDropped) {
   const std::string large = frameOf(MessageType::Seat, 8u << 20, 'L');
   served.server.broadcast(seat);
   served.server.broadcast(discussion);
+  // A page that shows a few asks for those connected last.
+  const nlohmann::json newest = served.page("/clients?limit=1");
+  EXPECT_EQ(newest["count"], 2);
+  ASSERT_EQ(newest["clients"].size(), 1u);
+  EXPECT_EQ(newest["clients"][0]["id"], 2);
+  EXPECT_EQ(served.page("/clients?x=1&limit=5")["clients"].size(), 2u);
   std::future<std::string> read = std::async(std::launch::async, [&] {
     return reading.readBytes(seat.size() + discussion.size() + large.size(), 20s);
   });
@@ -280,6 +287,8 @@ TEST(StatusPages, TheServerAnswersOnlyReadsOfItsPagesFromItsOwnNames) {
       {request("POST /metrics"), 405, "text/plain; charset=utf-8", "GET, HEAD"},
       {request("DELETE /clients"), 405, "text/plain; charset=utf-8", "GET, HEAD"},
       {request("GET /speakers"), 404, "text/plain; charset=utf-8", ""},
+      {request("GET /clients?limit=some"), 400, "text/plain; charset=utf-8", ""},
+      {request("GET /clients?limit="), 400, "text/plain; charset=utf-8", ""},
       {request("GET /metrics", "attacker.example"), 403, "text/plain; charset=utf-8", ""},
   };
   for (const Case& c : cases) {
