@@ -77,10 +77,11 @@ struct HttpRoute {
 using HttpHandler = std::function<std::variant<HttpRoute, HttpResponse>(const HttpHead& head)>;
 
 // Pages a server serves beside its own routes (the status pages on the
-// control API's port): the route of a head whose path they serve, or
-// nothing for a path they do not.
-using HttpMorePages =
-    std::function<std::optional<std::variant<HttpRoute, HttpResponse>>(const HttpHead& head)>;
+// control API's port): their paths, and the route of a head for one of them.
+struct HttpMorePages {
+  std::vector<std::string> paths;
+  HttpHandler route;
+};
 
 // How many connections may be open at once, in all and from one address;
 // one more gets 503 and is closed.

@@ -176,6 +176,24 @@ struct ControlApi::Impl {
     return response;
   }
 
+  // What this API serves, so that its page asks for nothing else: every
+  // route (method, path, whether it needs the token) and the pages beside
+  // them.
+  HttpResponse served(const Request&, const std::string&) {
+    nlohmann::ordered_json routes = nlohmann::ordered_json::array();
+    const auto list = [&routes](const auto& table) {
+      for (const Route& route : table) {
+        routes.push_back({{"method", std::string(http::to_string(route.method))},
+                          {"path", route.path},
+                          {"token", route.access == Access::kToken}});
+      }
+    };
+    list(kRoutes);
+    if (faults)
+      list(kFaultRoutes);
+    return json(HttpStatus::ok, {{"routes", routes}, {"pages", morePages.paths}});
+  }
+
   HttpResponse faultHelp(const Request&, const std::string&) {
     return json(HttpStatus::ok, {{"faults", "POST a scenario's fault step, without \"at\""}});
   }
@@ -212,7 +230,7 @@ struct ControlApi::Impl {
   // The API: every route of it, written here alone (docs/control.md tells
   // them). A path's methods, in this order, are its 405's Allow; a path
   // that is not here (nor a file of the page) gets 404.
-  static constexpr std::array<Route, 7> kRoutes{{
+  static constexpr std::array<Route, 8> kRoutes{{
       {http::verb::get, "/speakers", Access::kAnyone, &Impl::speakers},
       {http::verb::put, "/speakers", Access::kToken, &Impl::setSpeakers},
       {http::verb::post, "/changes", Access::kToken, &Impl::changeSpeakers},
@@ -220,6 +238,7 @@ struct ControlApi::Impl {
       {http::verb::delete_, "/error", Access::kToken, &Impl::heal},
       {http::verb::get, "/state", Access::kAnyone, &Impl::lastSent},
       {http::verb::get, "/scenario", Access::kAnyone, &Impl::scenario},
+      {http::verb::get, "/api", Access::kAnyone, &Impl::served},
   }};
   // seatcast-play's, served when it gives a FaultStarter.
   static constexpr std::array<Route, 2> kFaultRoutes{{
@@ -253,9 +272,9 @@ struct ControlApi::Impl {
     for (const Asset& asset : controlAssets())
       consider({http::verb::get, asset.path, Access::kAnyone, &Impl::page});
     if (allow.empty()) {
-      if (morePages) {
-        if (auto routed = morePages(head))
-          return std::move(*routed);
+      for (const std::string& page : morePages.paths) {
+        if (page == path)
+          return morePages.route(head);
       }
       return httpRefusal(kServerName, HttpStatus::not_found, "Not found");
     }

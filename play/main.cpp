@@ -335,7 +335,7 @@ int serve(const Options& options, const Input& input) {
       .monitor = scenario != nullptr ? &figures.polls : nullptr,
       .more = [&figures](MetricsText& out) { writeProgress(figures.progress, out); }});
   ControlSettings controlSettings = options.control;
-  controlSettings.morePages = [pages](const HttpHead& head) { return pages->route(head); };
+  controlSettings.morePages = morePagesOf(pages);
   if (!options.control.address.empty() &&
       !startControl(control, io, live, controlSettings, startFault)) {
     return kExitListen;

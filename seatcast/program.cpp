@@ -57,12 +57,11 @@ int runServer(const ProgramOptions& options) {
   Wakeup wake;
   LiveSource live(wake, LiveSource::Clock::now());
   std::optional<ControlApi> control;
-  const HttpMorePages statusPages = [pages](const HttpHead& head) { return pages->route(head); };
   if (options.source == SourceKind::Http && !startControl(control, io, live,
                                                           {.address = options.control,
                                                            .tokenFile = options.tokenFile,
                                                            .allowHosts = options.allowHosts,
-                                                           .morePages = statusPages}))
+                                                           .morePages = morePagesOf(pages)}))
     return kExitCannotStart;
   std::optional<StatusServer> status;
   if (!options.status.empty() &&

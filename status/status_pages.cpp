@@ -218,6 +218,16 @@ HttpResponse StatusPages::clients(std::string_view target) const {
           "\n");
 }
 
+HttpMorePages morePagesOf(std::shared_ptr<const StatusPages> pages) {
+  HttpMorePages more;
+  for (const PageRoute& page : kPages)
+    more.paths.emplace_back(page.path);
+  more.route = [pages = std::move(pages)](const HttpHead& head) {
+    return *pages->route(head);  // one of its paths: it has a route
+  };
+  return more;
+}
+
 StatusServer::StatusServer(net::io_context& io, net::ip::tcp::endpoint at,
                            std::vector<std::string> allowHosts,
                            std::shared_ptr<const StatusPages> pages)

@@ -69,6 +69,10 @@ class StatusPages {
   StatusSubject subject_;
 };
 
+// The pages as another server serves them beside its own routes (the
+// control API), on its port.
+HttpMorePages morePagesOf(std::shared_ptr<const StatusPages> pages);
+
 // The pages on an address of their own, with "/" naming them.
 class StatusServer {
  public:
