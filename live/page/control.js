@@ -19,6 +19,13 @@
   const addForm = document.querySelector("[data-add]");
   const faults = document.querySelector("[data-faults]");
   const faultButtons = document.querySelector("[data-fault-buttons]");
+  const clientsPanel = document.querySelector("[data-clients]");
+  const clientList = document.querySelector("[data-client-list]");
+  const clientCount = document.querySelector("[data-client-count]");
+  const noClients = document.querySelector("[data-no-clients]");
+  // The clients shown: those connected last, so that a camera that just
+  // connected is among them however many there are.
+  const kShownClients = 50;
 
   // The transport faults seatcast-play can show, as a scenario writes them.
   const kFaults = [
@@ -218,22 +225,94 @@
     faultButtons.append(button);
   }
 
-  // The list and whether the source fails, as they stand, once a second:
-  // another feed (a script, a second page) may change them too.
+  // The stream's clients, newest first, each kept by its identifier and
+  // updated in place: its address, since when, and how far behind it is.
+  const rows = new Map();
+  const bytesText = (bytes) => bytes < 1024 ? `${bytes} B`
+      : bytes < 1024 * 1024 ? `${(bytes / 1024).toFixed(1)} KiB`
+      : `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+  const durationText = (seconds) => seconds < 60 ? `${Math.floor(seconds)} s`
+      : seconds < 3600 ? `${Math.floor(seconds / 60)} min`
+      : `${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
+  // What waits for it (the rest of a frame, its socket's queue) and what it
+  // has cost the others; "up to date" when nothing.
+  const behindOf = (client) => {
+    const waiting = client.pending_write_bytes + (client.socket_queue_bytes || 0);
+    const parts = [];
+    if (client.state === "dropping") parts.push("being dropped");
+    if (waiting > 0) parts.push(`${bytesText(waiting)} waiting`);
+    if (client.held_others_back_ms > 0) {
+      parts.push(`held the others back ${(client.held_others_back_ms / 1000).toFixed(1)} s`);
+    }
+    return parts;
+  };
+  const showClients = (page) => {
+    const newest = page.clients.slice().reverse();
+    const wanted = new Set(newest.map((client) => String(client.id)));
+    for (const [id, row] of rows) {
+      if (wanted.has(id)) continue;
+      row.remove();
+      rows.delete(id);
+    }
+    newest.forEach((client, index) => {
+      const id = String(client.id);
+      let row = rows.get(id);
+      if (!row) {
+        row = element("li", "client");
+        row.dataset.client = id;
+        row.append(element("span", "client-address"), element("span", "client-since"),
+                   element("span", "client-behind"));
+        rows.set(id, row);
+      }
+      // The documents' seven fraction digits, cut to the three a Date reads.
+      const since = new Date(client.connected_at.replace(/(\.\d{3})\d*/, "$1"));
+      const behind = behindOf(client);
+      row.dataset.behind = behind.length > 0 ? "true" : "false";
+      setText(row.querySelector(".client-address"), `Client ${id}: ${client.address}`);
+      setText(row.querySelector(".client-since"),
+              `since ${since.toLocaleTimeString()} (${durationText(client.connected_seconds)})`);
+      setText(row.querySelector(".client-behind"), behind.length > 0 ? behind.join(", ") : "up to date");
+      if (clientList.children[index] !== row) {
+        clientList.insertBefore(row, clientList.children[index] || null);
+      }
+    });
+    noClients.hidden = page.count > 0;
+    clientCount.textContent = page.count > newest.length ? `${newest.length} of ${page.count}`
+        : page.count > 0 ? String(page.count) : "";
+  };
+
+  // What the API serves, asked once: the faults are seatcast-play's, and the
+  // clients come with the status pages.
+  let servesClients = false;
+  const learn = async () => {
+    const response = await fetch("/api");
+    if (!response.ok) return;
+    const served = await response.json();
+    faults.hidden = !served.routes.some((route) => route.method === "POST" && route.path === "/faults");
+    servesClients = served.pages.includes("/clients");
+    clientsPanel.hidden = !servesClients;
+  };
+
+  // The list, whether the source fails and the clients, as they stand, once
+  // a second: another feed (a script, a second page) may change them too.
   const refresh = async () => {
     try {
-      const [list, state] = await Promise.all([fetch("/speakers"), fetch("/state")]);
+      const [list, state, clients] = await Promise.all([
+        fetch("/speakers"), fetch("/state"),
+        servesClients ? fetch(`/clients?limit=${kShownClients}`) : null]);
       if (list.ok && state.ok) {
         const current = parse(await list.text());
         show({ speakers: current, error: parse(await state.text()).error });
       }
+      if (clients && clients.ok) showClients(await clients.json());
     } catch (error) {
       status.dataset.status = "offline";
       statusText.textContent = "No connection to seatcast: retrying…";
     }
   };
-  fetch("/faults").then((response) => { faults.hidden = !response.ok; }, () => {});
   if (!token()) askForToken();
-  refresh();
-  setInterval(refresh, 1000);
+  learn().catch(() => {}).finally(() => {
+    refresh();
+    setInterval(refresh, 1000);
+  });
 })();

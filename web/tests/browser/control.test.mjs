@@ -8,6 +8,9 @@
 //   - a seat added, a seat removed, the source failed and healed;
 //   - the session saved as a scenario, served by seatcast-play, gives the
 //     same frames (apart from their time stamps);
+//   - the stream's clients show beside the seats, a new one within 2.5 s of
+//     its connect, with its address and "up to date", and it goes when it
+//     closes; the page asks only for what the API says it serves (no 404);
 //   - with 40 seats of long real names on a 1280 x 720 screen, each tile
 //     shows the seat's name and the speaker's, whole, with its × beside
 //     them and over neither, and every tile can be reached.
@@ -101,6 +104,10 @@ async function controlPage(browser) {
 
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 720 });
+  const missing = [];
+  page.on("response", (response) => {
+    if (response.status() === 404) missing.push(response.url());
+  });
   let dialogs = 0;
   page.on("dialog", (dialog) => {
     dialogs += 1;
@@ -110,6 +117,33 @@ async function controlPage(browser) {
   check(!page.url().includes(kToken), `the token leaves the address bar: ${page.url()}`);
   check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 2),
         "the page shows both seats");
+
+  // The stream's clients beside the seats: the raw client, then a camera
+  // that connects while the page is open, newest first, and leaves.
+  const clientRows = () => page.$$eval("[data-client-list] [data-client]", (rows) =>
+      rows.map((row) => ({ address: row.querySelector(".client-address").textContent,
+                           since: row.querySelector(".client-since").textContent,
+                           behind: row.querySelector(".client-behind").textContent })));
+  const liveAddress = `127.0.0.1:${live.socket.localPort}`;
+  check(await waitFor(page, (address) => [...document.querySelectorAll("[data-client-list] .client-address")]
+        .some((e) => e.textContent.endsWith(address)), 15_000, liveAddress),
+        `the raw client shows among the clients (${JSON.stringify(await clientRows())})`);
+  const camera = rawClient(Number(match[1]));
+  await new Promise((resolve) => camera.socket.once("connect", resolve));
+  const connectedAt = Date.now();
+  const cameraAddress = `127.0.0.1:${camera.socket.localPort}`;
+  check(await waitFor(page, (address) => {
+    const first = document.querySelector("[data-client-list] .client-address");
+    return first !== null && first.textContent.endsWith(address);
+  }, 15_000, cameraAddress), "a camera that connects shows, first");
+  check(Date.now() - connectedAt < 2500, `within 2.5 s of its connect (${Date.now() - connectedAt} ms)`);
+  const [shown] = await clientRows();
+  check(/^since .+ \(\d+ s\)$/.test(shown.since) && shown.behind === "up to date",
+        `with since when and how far behind: ${JSON.stringify(shown)}`);
+  check(await page.$eval("[data-client-count]", (e) => e.textContent) === "2", "two clients are counted");
+  camera.socket.destroy();
+  check(await waitFor(page, (address) => ![...document.querySelectorAll("[data-client-list] .client-address")]
+        .some((e) => e.textContent.endsWith(address)), 15_000, cameraAddress), "and goes when it closes");
 
   // A click switches Ada's microphone off, and the stream says so at once.
   // The click's time is taken in the page as it arrives there (the same
@@ -169,6 +203,7 @@ async function controlPage(browser) {
   const steps = JSON.parse(saved).steps;
   check(steps.length === 7, `the saved scenario holds the seven changes: ${saved.slice(0, 300)}`);
   check(!output().includes(kToken), "the token is in no log line");
+  check(missing.length === 0, `the page asked for nothing the API does not serve: ${missing.join(", ")}`);
   await stop(server);
   live.socket.destroy();
 
@@ -244,11 +279,15 @@ async function crowdedControlPage(browser) {
     seats.push(speaker(id, `Delegate Number ${i + 1}`, kCrowd[i % kCrowd.length], i % 6 === 0));
   }
   check((await api(base, "PUT", "/speakers", seats)).ok, "40 seats are set through the API");
+  // Cameras and displays on the stream, as the clients panel shows them.
+  const clients = [rawClient(Number(match[1])), rawClient(Number(match[1])), rawClient(Number(match[1]))];
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 720 });
   await page.goto(`${base}/#token=${kToken}`);
   check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 40),
         "the page shows the 40 seats");
+  check(await waitFor(page, () => document.querySelectorAll("[data-client-list] [data-client]").length === 3),
+        "and the three clients");
   const found = await page.evaluate(crowdedFaults, want);
   check(found.length === 0,
         `at 1280 x 720 each tile shows the seat's name and the speaker's, whole, the × over neither${
@@ -268,6 +307,7 @@ async function crowdedControlPage(browser) {
   mkdirSync(options.screenshots, { recursive: true });
   await screenshot(page, { path: join(options.screenshots, "control-page.png") });
   await page.close();
+  for (const client of clients) client.socket.destroy();
   await stop(server);
 }
 
