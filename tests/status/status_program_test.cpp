@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,19 @@ TEST(StatusProgram, HealthFollowsTheSourceThroughAFailureAndItsHeal) {
   Program seatcast({SEATCAST_EXE, "--port", "0", "--source", "http", "--control", "127.0.0.1:0",
                     "--token-file", token.path(), "--status", "127.0.0.1:0"},
                    Program::kStatus | Program::kControl);
+  // The control API says that it serves the pages too (and, being
+  // seatcast's, no transport faults).
+  const nlohmann::json api = nlohmann::json::parse(get(seatcast.control(), "/api").body);
+  EXPECT_EQ(api["pages"], nlohmann::json({"/healthz", "/metrics", "/clients"}));
+  EXPECT_TRUE(std::none_of(api["routes"].begin(), api["routes"].end(),
+                           [](const nlohmann::json& route) { return route["path"] == "/faults"; }))
+      << api;
+  EXPECT_TRUE(std::any_of(api["routes"].begin(), api["routes"].end(),
+                          [](const nlohmann::json& route) {
+                            return route["method"] == "PUT" && route["path"] == "/error" &&
+                                   route["token"] == true;
+                          }))
+      << api;
   const std::vector<tcp::endpoint> ports = {seatcast.status(), seatcast.control()};
   for (const tcp::endpoint& at : ports) {
     const web_test::Reply health = get(at, "/healthz");
