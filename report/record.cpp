@@ -1,7 +1,6 @@
 #include "record.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "frame.h"
@@ -31,16 +30,6 @@ namespace {
 // How long the source counts as failing after its last failure document, on
 // the documents' clock: the rule every reader of the stream keeps.
 constexpr std::int64_t kFailureLasts = Ticks(StreamState::kSourceWellAfter).count();
-
-std::optional<std::int64_t> number(const std::optional<std::string>& text) {
-  if (!text)
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [rest, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || rest != text->data() + text->size())
-    return std::nullopt;
-  return value;
-}
 
 Moment formatMoment(const std::vector<ClockSegment>& clock, std::int64_t at) {
   if (clock.empty())
@@ -83,7 +72,7 @@ std::optional<Document> readDocument(std::uint32_t type, std::string_view text,
   if (seatType) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
-      id = number(tags.attribute("Id"));
+      id = tags.integerAttribute("Id");
     if (!id || !tags.next("SeatData")) {
       fault = "no Seat Id or SeatData";
       return std::nullopt;
@@ -116,7 +105,7 @@ std::optional<Document> readDocument(std::uint32_t type, std::string_view text,
   while (tags.next("ParticipantContainer")) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
-      id = number(tags.attribute("Id"));
+      id = tags.integerAttribute("Id");
     if (!id || !tags.next("SeatData")) {
       fault = "a participant without its seat";
       return std::nullopt;

@@ -1,7 +1,6 @@
 #include "state.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -10,16 +9,6 @@
 #include "xml_tags.h"
 
 namespace {
-
-std::optional<std::int64_t> number(const std::optional<std::string>& text) {
-  if (!text)
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [rest, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || rest != text->data() + text->size())
-    return std::nullopt;
-  return value;
-}
 
 Error unreadable(const std::string& what) {
   return Error{"unreadable document: " + what, {}};
@@ -41,7 +30,7 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
   if (type == static_cast<std::uint32_t>(MessageType::Seat)) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
-      id = number(tags.attribute("Id"));
+      id = tags.integerAttribute("Id");
     if (!id)
       return unreadable("no Seat Id");
     if (!tags.next("SeatData"))
@@ -73,7 +62,7 @@ Result<bool> StreamState::apply(std::uint32_t type, std::string_view document,
   while (tags.next("ParticipantContainer")) {
     std::optional<std::int64_t> id;
     if (tags.next("Seat"))
-      id = number(tags.attribute("Id"));
+      id = tags.integerAttribute("Id");
     if (!id || !tags.next("SeatData"))
       return unreadable("a participant without its seat");
     participants.emplace_back(*id, tags.attribute("Name").value_or(""));

@@ -66,6 +66,18 @@ std::optional<std::string> StartTags::attribute(std::string_view wanted) const {
   }
 }
 
+std::optional<std::int64_t> StartTags::integerAttribute(std::string_view name) const {
+  const std::optional<std::string> text = attribute(name);
+  if (!text)
+    return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [rest, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || rest != end)
+    return std::nullopt;
+  return value;
+}
+
 std::string decodeAttribute(std::string_view value) {
   static const std::pair<std::string_view, char> kNamed[] = {
       {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class StartTags {
   // The current tag's attribute `name`, its character references decoded;
   // nothing when the tag has none of that name.
   std::optional<std::string> attribute(std::string_view name) const;
+  // The current tag's attribute `name` as a decimal integer (a minus sign allowed,
+  // nothing else around it); nothing when the tag has none of that name or
+  // its value is not such an integer that fits.
+  std::optional<std::int64_t> integerAttribute(std::string_view name) const;
 
  private:
   std::string_view xml_;
