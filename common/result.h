@@ -14,6 +14,9 @@
 struct Error {
   std::string operation;  // what failed, e.g. "listen tcp :20000: bind"
   std::error_code code;   // why; none when `operation` says it all (a scripted failure)
+  // What the user can do about it, said after the reason: the keys a JSON
+  // object may have where one was unknown. Usually none.
+  std::string hint = {};
 };
 
 template <class T>

@@ -29,6 +29,7 @@ enum class InputFault {
   NotUTF8,           // UTF-16 text, by its byte-order mark or its zero bytes
   ScenarioOnly,      // a key that only a scenario has, such as "fault"
   EmptyText,         // a text that must say something
+  TooDeep,           // JSON nested deeper than kMaxJsonDepth
 };
 std::error_code make_error_code(InputFault fault);
 template <>

@@ -59,6 +59,9 @@ class InputFaultCategory : public std::error_category {
         return "only a scenario may have this: a recording holds frames as they arrived";
       case InputFault::EmptyText:
         return "empty: a text is needed";
+      case InputFault::TooDeep:
+        return "nested deeper than " + std::to_string(kMaxJsonDepth) +
+               " levels, more than any of our files needs";
     }
     return "unreadable";
   }
@@ -99,11 +102,11 @@ bool isXMLCharacter(char32_t c) {
 // a number too large for a double is named by its place.
 class StrictBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  enum class Failure { None, Syntax, DuplicateKey, OutOfRange, Other };
+  enum class Failure { None, Syntax, DuplicateKey, OutOfRange, TooDeep, Other };
 
   nlohmann::json root;
   Failure failure = Failure::None;
-  std::string failedAt;        // the pointer, for DuplicateKey and OutOfRange
+  std::string failedAt;        // the pointer, for DuplicateKey, OutOfRange and TooDeep
   std::size_t failedByte = 0;  // counting from 1, for Syntax
 
   bool null() override { return place(nullptr); }
@@ -185,6 +188,12 @@ class StrictBuilder : public nlohmann::json_sax<nlohmann::json> {
   // A container's children are added only while it is the innermost level,
   // so the pointers into its parent stay valid meanwhile.
   bool open(nlohmann::json&& empty) {
+    if (levels_.size() == kMaxJsonDepth) {
+      // Stops the parser here: nothing deeper is read, let alone built.
+      failure = Failure::TooDeep;
+      failedAt = pendingPointer();
+      return false;
+    }
     levels_.push_back(Level{put(std::move(empty)), {}, {}});
     return true;
   }
@@ -216,13 +225,23 @@ std::optional<Error> JsonField::checkObject(std::span<const std::string_view> kn
   if (!value.is_object())
     return fault(InputFault::NotAnObject);
   for (const auto& [key, member] : value.items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end())
-      return JsonField{member, where, pointer + "/" + escapeKey(key)}.fault(InputFault::UnknownKey);
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      Error unknown =
+          JsonField{member, where, pointer + "/" + escapeKey(key)}.fault(InputFault::UnknownKey);
+      unknown.hint = known.empty() ? "no key is known here" : "the keys known here: ";
+      for (std::size_t i = 0; i < known.size(); ++i)
+        unknown.hint += (i == 0 ? "" : ", ") + std::string(known[i]);
+      return unknown;
+    }
   }
+  // Every key missing at once, so that a record is mended in one go.
+  std::string missing;
   for (const std::string_view key : required) {
     if (!value.contains(std::string(key)))
-      return Error{where + ": " + pointer + "/" + escapeKey(key), InputFault::MissingKey};
+      missing += (missing.empty() ? "" : ", ") + pointer + "/" + escapeKey(key);
   }
+  if (!missing.empty())
+    return Error{where + ": " + missing, InputFault::MissingKey};
   return std::nullopt;
 }
 
@@ -332,6 +351,8 @@ Result<nlohmann::json> parseJson(std::string_view text, const std::string& where
       return Error{where + ": " + pointerOrRoot(builder.failedAt), InputFault::DuplicateKey};
     case StrictBuilder::Failure::OutOfRange:
       return Error{where + ": " + pointerOrRoot(builder.failedAt), InputFault::OutOfRange};
+    case StrictBuilder::Failure::TooDeep:
+      return Error{where + ": " + pointerOrRoot(builder.failedAt), InputFault::TooDeep};
     case StrictBuilder::Failure::Syntax:
       break;
     case StrictBuilder::Failure::None:

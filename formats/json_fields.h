@@ -16,6 +16,13 @@
 #include "input_fault.h"
 #include "result.h"
 
+// How deeply a JSON value of ours may nest, objects and lists counted: the
+// deepest of our formats, a scenario's added seat
+// ({"steps": [{"changes": [{"add": {...}}]}]}), needs 6; the rest is margin.
+// A deeper value is refused as it is read, before it is built, so that a
+// line of a million "[" costs no more than a line of a million spaces.
+inline constexpr std::size_t kMaxJsonDepth = 10;
+
 // The latest time a file of ours may name, in seconds: a year. Far enough for
 // any meeting, and near enough that a time, even divided by the slowest
 // playback speed, stays far inside what a count of nanoseconds can hold.
@@ -41,7 +48,8 @@ struct JsonField {
   JsonField element(std::size_t index) const;
 
   // Nothing when this is an object whose keys are all in `known` and which
-  // holds every key in `required`; else the first fault.
+  // holds every key in `required`; else the fault: the first unknown key,
+  // with the keys known here as its hint, or else every key missing.
   std::optional<Error> checkObject(std::span<const std::string_view> known,
                                    std::span<const std::string_view> required) const;
   std::optional<Error> checkObject(std::initializer_list<std::string_view> known,
@@ -78,10 +86,11 @@ std::optional<Error> take(const Result<T>& value, T& into) {
   return std::nullopt;
 }
 
-// Parses `text` as one JSON value, refusing a key given twice in an object.
-// A fault names `where` and, for text that does not parse, the line and
-// column of the fault; text that ends early is Truncated; a number beyond
-// what a double holds, or a duplicate key, is named by its JSON pointer.
+// Parses `text` as one JSON value, refusing a key given twice in an object
+// and a value nested deeper than kMaxJsonDepth. A fault names `where` and,
+// for text that does not parse, the line and column of the fault; text that
+// ends early is Truncated; a number beyond what a double holds, a duplicate
+// key, or the value that nests too deep is named by its JSON pointer.
 Result<nlohmann::json> parseJson(std::string_view text, const std::string& where);
 
 // NotUTF8 at `where` when `text` starts as UTF-16 does (a byte-order mark,

@@ -9,6 +9,7 @@
 
 #include "base64.h"
 #include "json_fields.h"
+#include "lines.h"
 
 std::string recordingLine(const RecordedFrame& frame) {
   // Rounded to the microsecond, the shortest form of the number is short.
@@ -142,9 +143,19 @@ RecordingReader::RecordingReader(std::istream& in, std::string name)
     : in_(in), name_(std::move(name)) {}
 
 Result<std::optional<RecordedFrame>> RecordingReader::next() {
-  while (std::getline(in_, line_)) {
+  for (;;) {
+    bool terminated = false;
+    const LineRead read = readLine(in_, line_, kMaxRecordingLineBytes, &terminated);
+    if (read == LineRead::End)
+      break;
     ++lineNumber_;
-    unterminated_ = in_.eof();
+    unterminated_ = !terminated;
+    if (read == LineRead::TooLong) {
+      return Error{name_ + ": line " + std::to_string(lineNumber_) + ": over " +
+                       std::to_string(kMaxRecordingLineBytes) +
+                       " bytes, longer than any frame a client accepts",
+                   {}};
+    }
     if (lineNumber_ == 1) {
       // The file's first bytes tell UTF-16 (a byte-order mark, or a zero
       // byte in the first two); a first line shorter than that has its line

@@ -14,6 +14,13 @@
 
 #include "result.h"
 
+// The most one line of a recording may hold: a frame of the largest
+// payload a client accepts (16 MiB), in base64, with its keys.
+inline constexpr std::size_t kMaxRecordingLineBytes = 24u << 20;
+// The most a recording read whole (seatcast-play serves it from memory) may
+// hold: some days of a busy meeting.
+inline constexpr std::size_t kMaxRecordingBytes = 1u << 30;
+
 struct RecordedFrame {
   double t = 0;  // seconds since the recording's first frame
   std::uint32_t type = 0;

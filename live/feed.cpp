@@ -5,11 +5,15 @@
 #include <utility>
 
 #include "input_fault.h"
+#include "lines.h"
 #include "log.h"
 #include "platform.h"
 #include "visible.h"
 
 namespace {
+
+// The room a line keeps between lines: a few lists of a hundred seats.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 std::string seatsText(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " seat" : " seats");
@@ -80,37 +84,31 @@ void readFeed(std::istream& in, const std::string& name, LiveSource& source) {
   for (std::size_t number = 1;; ++number) {
     // A line at most kLongestFeedLine long; the rest of a longer one is
     // passed over, so that no input can take the memory.
-    line.clear();
-    bool tooLong = false;
-    bool read = false;  // anything at all, a last line without its break too
-    for (char c; in.get(c);) {
-      read = true;
-      if (c == '\n')
-        break;
-      if (line.size() < kLongestFeedLine)
-        line.push_back(c);
-      else
-        tooLong = true;
-    }
-    if (!read)
+    const LineRead read = readLine(in, line, kLongestFeedLine);
+    if (read == LineRead::End)
       break;
     const std::string where = name + ":" + std::to_string(number);
-    if (tooLong) {
+    if (read == LineRead::TooLong) {
       logLine("⚠️ " + where + ": longer than " + std::to_string(kLongestFeedLine) +
               " bytes: passed over");
-      continue;
+    } else {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      if (line.find_first_not_of(" \t") != std::string::npos) {
+        const Result<nlohmann::json> parsed = parseJson(line, where);
+        std::optional<Error> fault =
+            parsed ? feedInput(JsonField{*parsed, where, ""}, source, sizes, where)
+                   : parsed.error();
+        // A fault names the place by the line's own keys, which may hold
+        // what a terminal obeys; a text that is taken in holds none
+        // (logText()).
+        if (fault)
+          logLine("⚠️ " + visibleText(describe(*fault), Layout::Escape));
+      }
     }
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos)
-      continue;
-    const Result<nlohmann::json> parsed = parseJson(line, where);
-    std::optional<Error> fault =
-        parsed ? feedInput(JsonField{*parsed, where, ""}, source, sizes, where) : parsed.error();
-    // A fault names the place by the line's own keys, which may hold what
-    // a terminal obeys; a text that is taken in holds none (logText()).
-    if (fault)
-      logLine("⚠️ " + visibleText(describe(*fault), Layout::Escape));
+    // A long line's room is given back: the feed holds only what it reads.
+    if (line.capacity() > kKeptLineBytes)
+      std::string().swap(line);
   }
   logLine("🎛️ " + name + ": end of input; the last list stands");
 }

@@ -43,4 +43,6 @@ std::optional<Error> applyInput(const JsonField& at, SourceInput input,
 // the input is said once, in the log: the last list stands.
 void readFeed(std::istream& in, const std::string& name, LiveSource& source);
 
-inline constexpr std::size_t kLongestFeedLine = 64u << 20;
+// Four times the largest body the control API takes: a list of thousands of
+// seats with long names.
+inline constexpr std::size_t kLongestFeedLine = 16u << 20;

@@ -174,9 +174,10 @@ std::error_code setListenerAddressReuse(net::ip::tcp::acceptor& acceptor);
 Result<std::string> writePrivateFile(const std::string& name, std::string_view content);
 
 // "operation: reason", as the log lines and the tools print a failure; the
-// operation alone when there is no code.
+// operation alone when there is no code; "; hint" after it when there is one.
 inline std::string describe(const Error& error) {
-  if (!error.code)
-    return error.operation;
-  return error.operation + ": " + errorText(error.code);
+  std::string text = error.code ? error.operation + ": " + errorText(error.code) : error.operation;
+  if (!error.hint.empty())
+    text += "; " + error.hint;
+  return text;
 }

@@ -206,12 +206,19 @@ TEST_F(Feed, ABadLineIsNamedAndChangesNothing) {
       {"not json", "column 2: not valid JSON"},
       {R"({"speakers":[],"error":"x"})",
        R"(/: needs exactly one of "speakers", "changes" or "error")"},
-      {R"({"speak":[]})", "/speak: unknown key"},
+      {R"({"speak":[]})", "/speak: unknown key; the keys known here: speakers, changes, error"},
       {"[1]", "/: not an object"},
       {R"({"error":""})", "/error: empty: a failure needs a text"},
       {R"({"error":"bell\u0007"})",
        "/error: U+0007: a control character, which a log line cannot carry"},
-      {R"({"speakers":[{"id":1}]})", "/speakers/0/name: missing"},
+      {R"({"speakers":[{"id":1}]})",
+       "/speakers/0/name, /speakers/0/seatName, /speakers/0/prio, /speakers/0/prioOn, "
+       "/speakers/0/participantId, /speakers/0/micOn: missing"},
+      {R"({"changes":[{"id":3539,"mic":true}]})",
+       "/changes/0/mic: unknown key; the keys known here: id, name, seatName, prio, prioOn, "
+       "participantId, micOn"},
+      {std::string(20, '[') + std::string(20, ']'),
+       "/0/0/0/0/0/0/0/0/0/0: nested deeper than 10 levels, more than any of our files needs"},
       {R"({"changes":[{"id":3539,"micOn":1}]})", "/changes/0/micOn: not true or false"},
   };
   std::string input = R"({"speakers":[)" + kAda + "]}\n\n";  // a blank line is passed over
@@ -261,8 +268,9 @@ TEST_F(Feed, TextATerminalWouldObeyNeverReachesTheLog) {
                   : "⚠️ " + where + ": /error: " + texts[i]->refused +
                         ": a control character, which a log line cannot carry");
   }
-  EXPECT_EQ(lines[texts.size()], "⚠️ stdin:" + std::to_string(texts.size() + 1) + ": /" +
-                                     allHostileShown(true) + ": unknown key");
+  EXPECT_EQ(lines[texts.size()],
+            "⚠️ stdin:" + std::to_string(texts.size() + 1) + ": /" + allHostileShown(true) +
+                ": unknown key; the keys known here: speakers, changes, error");
   for (const std::string& line : lines)
     EXPECT_EQ(firstUnsafe(line, false), "");
 }

@@ -211,7 +211,8 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
   };
   const Case cases[] = {
       {"malformed.json", R"({"steps": [}")", "column 12: not valid JSON"},
-      {"unknown.json", R"({"steps": [], "speed": 2})", "/speed: unknown key"},
+      {"unknown.json", R"({"steps": [], "speed": 2})",
+       "/speed: unknown key; the keys known here: description, timing, steps, end"},
       {"missing.json", R"({"steps": [{"at": 0, "speakers": [{)" + speaker + "}]}]}",
        "/steps/0/speakers/0/micOn: missing"},
       {"type.json", R"({"steps": [{"at": 0, "speakers": [{)" + speaker + R"(, "micOn": 1}]}]})",
@@ -228,7 +229,7 @@ TEST(Play, BadInputIsNamedAndExits65WithoutListening) {
            good + "\n",
        "line 2: /t: earlier than the one before"},
       {"key.jsonl", R"({"t":0,"type":5,"payload":"//4=","bytes":2})",
-       "line 1: /bytes: unknown key"},
+       "line 1: /bytes: unknown key; the keys known here: t, type, payload"},
       {"huge.json", R"({"steps": [{"at": 1e400, "speakers": []}]})", "/steps/0/at: out of range"},
       {"huge.jsonl", R"({"t":1e400,"type":5,"payload":"//4="})", "line 1: /t: out of range"},
       {"empty.jsonl", "", "empty: there is nothing to play"},
@@ -414,7 +415,8 @@ TEST(Play, AScenariosTextIsShownNeverObeyed) {
     said += *line + "\n";
   EXPECT_EQ(refused.waitExit(30s), 65);
   EXPECT_EQ(firstUnsafe(said, false), "");
-  EXPECT_EQ(said, "seatcast-play: " + keyed + ": /" + allHostileShown(true) + ": unknown key\n");
+  EXPECT_EQ(said, "seatcast-play: " + keyed + ": /" + allHostileShown(true) +
+                      ": unknown key; the keys known here: description, timing, steps, end\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -281,10 +281,13 @@ TEST(Scenario, InputThatCannotBeServedFaithfullyIsRefusedWithItsPlaceAndFault) {
       {"a change of an unknown key",
        R"({"steps": [{"at": 0, "speakers": [)" + one +
            R"(]}, {"at": 1, "changes": [{"id": 1, "mic": false}]}]})",
-       "s.json: /steps/1/changes/0/mic: unknown key"},
+       "s.json: /steps/1/changes/0/mic: unknown key; the keys known here: id, name, seatName, "
+       "prio, prioOn, participantId, micOn"},
       {"an added speaker without a key",
        R"({"steps": [{"at": 0, "changes": [{"add": {"id": 1}}]}]})",
-       "s.json: /steps/0/changes/0/add/name: missing"},
+       "s.json: /steps/0/changes/0/add/name, /steps/0/changes/0/add/seatName, "
+       "/steps/0/changes/0/add/prio, /steps/0/changes/0/add/prioOn, "
+       "/steps/0/changes/0/add/participantId, /steps/0/changes/0/add/micOn: missing"},
       // Faults.
       {"an unknown fault", R"({"steps": [{"at": 0, "fault": "drop"}]})",
        "s.json: /steps/0/fault: not a fault: split, pack, close, quiet, restart or malformed"},
@@ -309,7 +312,7 @@ TEST(Scenario, InputThatCannotBeServedFaithfullyIsRefusedWithItsPlaceAndFault) {
        "s.json: /steps/0/frames: missing"},
       {"a key of another fault",
        R"({"steps": [{"at": 0, "fault": "quiet", "seconds": 1, "frames": 2}]})",
-       "s.json: /steps/0/frames: unknown key"},
+       "s.json: /steps/0/frames: unknown key; the keys known here: at, fault, seconds"},
       {"a quiet of no time", R"({"steps": [{"at": 0, "fault": "quiet", "seconds": 0}]})",
        "s.json: /steps/0/seconds: not more than 0 s"},
       {"a fault during a restart",

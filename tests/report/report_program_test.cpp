@@ -369,7 +369,7 @@ TEST(ReportProgram, BadRecordingsAreNamedWithTheirPlaceAndStatus) {
       {"a key it does not know",
        firstLine + R"({"t":1,"type":5,"payload":"//4=","seat":1})"
                    "\n",
-       65, "X: line 2: /seat: unknown key"},
+       65, "X: line 2: /seat: unknown key; the keys known here: t, type, payload"},
       {"time going back",
        good + R"({"t":1,"type":5,"payload":"//4="})"
               "\n",
