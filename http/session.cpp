@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <optional>
 #include <unordered_map>
@@ -31,8 +32,18 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // make the client's system reset the connection, and drop the 503 unread.
 constexpr auto kRefusalTime = std::chrono::seconds(1);
 // The descriptors a program needs beside its HTTP connections: the
-// listener, the stream, the log.
+// listener, the stream, the log, and connections over the caps waiting for
+// their 503 (kMostWaiting).
 constexpr std::uint64_t kOtherDescriptors = 32;
+// Connections over the caps that may wait kRefusalTime for their 503 at
+// once; one more is answered at once, so that a flood of them holds no
+// more descriptors than this.
+constexpr std::size_t kMostWaiting = 16;
+// What a connection that closes reads and drops of what its client still
+// sends, at most, and for how long: enough for a body over any route's
+// limit to arrive whole, so that its sender reads the refusal.
+constexpr std::size_t kDrainBytes = 8u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // What a failed read means for the connection.
 enum class ReadFault {
@@ -55,15 +66,21 @@ ReadFault sortReadError(const boost::system::error_code& error) {
 
 }  // namespace
 
-ConnectionCaps fitToOpenFiles(ConnectionCaps caps, const std::string& noun) {
+ConnectionCaps fitToOpenFiles(ConnectionCaps caps, const std::string& noun, unsigned share) {
   const std::optional<std::uint64_t> limit = openFileLimit();
-  if (!limit || caps.all + kOtherDescriptors <= *limit)
+  share = std::max(share, 1u);
+  if (!limit)
     return caps;
-  caps.all =
-      static_cast<std::size_t>(*limit > kOtherDescriptors * 2 ? *limit - kOtherDescriptors : 32);
+  const std::uint64_t left = *limit > kOtherDescriptors * 2 ? *limit - kOtherDescriptors : 32;
+  const std::uint64_t most = std::max<std::uint64_t>(left / share, 1);
+  if (caps.all <= most)
+    return caps;
+  caps.all = static_cast<std::size_t>(most);
   caps.perAddress = std::min(caps.perAddress, caps.all);
   logLine("⚠️ At most " + std::to_string(caps.all) + " " + noun + ": the open-file limit is " +
-          std::to_string(*limit) + " (ulimit -n, or LimitNOFILE for a service)");
+          std::to_string(*limit) +
+          (share > 1 ? ", and they may take 1/" + std::to_string(share) + " of it" : "") +
+          " (ulimit -n, or LimitNOFILE for a service)");
   return caps;
 }
 
@@ -81,6 +98,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // them; closed ones leave.
   std::size_t open = 0;
   std::unordered_map<std::string, std::size_t> openFrom;
+  // Connections over the caps waiting for their 503.
+  std::size_t waiting = 0;
 
   HttpResponse refusal(HttpStatus status, std::string_view text) const {
     return httpRefusal(options.name, status, text);
@@ -113,6 +132,24 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return std::make_shared<Place>(shared_from_this(), address);
   }
 
+  // Writes `streamed`: its head, then its pieces (unless `head`), each
+  // within the write's deadline. The error of the write that failed.
+  net::awaitable<boost::system::error_code> writeStreamed(beast::tcp_stream& connection,
+                                                          HttpStreamed& streamed, bool head) {
+    http::response<http::empty_body> headers{std::move(streamed.head.base())};
+    connection.expires_after(options.writeTime);
+    auto [error, n] = co_await http::async_write(connection, headers, kTuple);
+    if (error || head)
+      co_return error;
+    while (const std::optional<std::string_view> piece = streamed.next()) {
+      connection.expires_after(options.writeTime);
+      std::tie(error, n) = co_await net::async_write(connection, net::buffer(*piece), kTuple);
+      if (error)
+        co_return error;
+    }
+    co_return error;
+  }
+
   // Serves one connection: requests one after another, until the client
   // closes, is too slow, a request is refused, or an answer takes the
   // connection over.
@@ -129,8 +166,31 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       ~Leave() { all.erase(mine); }
     } leave{connections, &connection};
     HttpPlace place = admit(remote.address().to_string());
+    if (!place && waiting >= kMostWaiting) {
+      // A flood over the caps: answered at once and closed, unread, so
+      // that it holds no descriptor longer than the write.
+      HttpResponse busy = refusal(HttpStatus::service_unavailable, "Too many connections");
+      connection.expires_after(kRefusalTime);
+      co_await http::async_write(connection, busy, kTuple);
+      connection.close();
+      co_return;
+    }
+    struct Waiting {
+      std::size_t* count;
+      explicit Waiting(std::size_t* counted) : count(counted) {
+        if (count != nullptr)
+          ++*count;
+      }
+      Waiting(const Waiting&) = delete;
+      Waiting& operator=(const Waiting&) = delete;
+      ~Waiting() {
+        if (count != nullptr)
+          --*count;
+      }
+    } waits(place ? nullptr : &waiting);
     beast::flat_buffer buffer(kHttpHeaderLimit + 1024);  // its largest size
     net::steady_timer refusalTime(io);
+    bool drain = true;  // what the client still sends is read before the close
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kHttpHeaderLimit));
@@ -173,7 +233,11 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       } else if (fault == ReadFault::kMalformed) {
         response = refusal(HttpStatus::bad_request, "Bad request");
       } else if (fault) {
+        drain = false;
         break;  // gone, or too slow
+      } else if (request.count(http::field::host) > 1) {
+        // Two names for one request: which one a proxy took is unknown.
+        response = refusal(HttpStatus::bad_request, "Bad request: more than one Host");
       } else if (!hosts.allows(host)) {
         // A page of another site whose name was made to point here.
         response = refusal(HttpStatus::forbidden, "Not a name of this server");
@@ -193,6 +257,17 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         if (length && *length > route->bodyLimit) {
           bodyFault = ReadFault::kBodyTooLarge;  // refused on its length, unread
         } else {
+          if (beast::iequals(request[http::field::expect], "100-continue") &&
+              request.version() >= 11) {
+            // A client that waits for this before it sends its body.
+            http::response<http::empty_body> goOn{http::status::continue_, request.version()};
+            auto [continueError, c] = co_await http::async_write(connection, goOn, kTuple);
+            (void)c;
+            if (continueError) {
+              drain = false;
+              break;
+            }
+          }
           parser.body_limit(route->bodyLimit);
           auto [bodyError, m] = co_await http::async_read(connection, buffer, parser, kTuple);
           (void)m;
@@ -205,9 +280,12 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         } else if (bodyFault == ReadFault::kMalformed) {
           response = refusal(HttpStatus::bad_request, "Bad request");
         } else if (bodyFault) {
+          drain = false;
           break;  // gone, or too slow
         }
       }
+      bool keep = false;
+      boost::system::error_code writeError;
       if (!response) {
         HttpAnswer answer = route->answer(parser.get());
         if (auto* upgrade = std::get_if<HttpUpgrade>(&answer)) {
@@ -215,23 +293,49 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
           upgrade->take(connection.release_socket(), parser.release(), std::move(place));
           co_return;
         }
-        response = std::move(std::get<HttpResponse>(answer));
-        if (!parser.get().keep_alive())
-          response->keep_alive(false);
+        if (auto* streamed = std::get_if<HttpStreamed>(&answer)) {
+          if (!parser.get().keep_alive())
+            streamed->head.keep_alive(false);
+          keep = streamed->head.keep_alive();
+          writeError = co_await writeStreamed(connection, *streamed, head);
+        } else {
+          response = std::move(std::get<HttpResponse>(answer));
+          if (!parser.get().keep_alive())
+            response->keep_alive(false);
+        }
       }
-      connection.expires_after(options.writeTime);
-      boost::system::error_code writeError;
-      if (head) {
-        // The headers of the GET, its Content-Length among them, and no body.
-        http::response<http::empty_body> headers{std::move(response->base())};
-        std::tie(writeError, n) = co_await http::async_write(connection, headers, kTuple);
-      } else {
-        std::tie(writeError, n) = co_await http::async_write(connection, *response, kTuple);
+      if (response) {
+        keep = response->keep_alive();
+        connection.expires_after(options.writeTime);
+        if (head) {
+          // The headers of the GET, its Content-Length among them, and no body.
+          http::response<http::empty_body> headers{std::move(response->base())};
+          std::tie(writeError, n) = co_await http::async_write(connection, headers, kTuple);
+        } else {
+          std::tie(writeError, n) = co_await http::async_write(connection, *response, kTuple);
+        }
       }
-      if (writeError || !response->keep_alive())
+      if (writeError) {
+        drain = false;
+        break;
+      }
+      if (!keep)
         break;
     }
     connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drain) {
+      // Until the client closes its side, or a few MiB or seconds have
+      // passed: a close with bytes unread would reset the connection, and
+      // the client's system drop the answer before it is read.
+      connection.expires_after(kDrainTime);
+      char sink[16 * 1024];
+      for (std::size_t drained = 0; drained < kDrainBytes;) {
+        auto [error, got] = co_await connection.async_read_some(net::buffer(sink), kTuple);
+        if (error)
+          break;
+        drained += got;
+      }
+    }
     connection.close();
     (void)self;
   }
@@ -244,7 +348,8 @@ HttpServer::~HttpServer() = default;
 
 Result<net::ip::tcp::endpoint> HttpServer::start(HttpHandler handler) {
   State& state = *state_;
-  state.options.caps = fitToOpenFiles(state.options.caps, state.options.noun);
+  state.options.caps =
+      fitToOpenFiles(state.options.caps, state.options.noun, state.options.openFileShare);
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   Result<std::shared_ptr<Listener>> listener = listenHttp(
       state.io, state.options.listen, state.options.clients,

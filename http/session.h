@@ -6,21 +6,27 @@
 // way, the handler only maps a request to its answer.
 //
 // The session, for every request, in this order:
-// - reads its head within the request's deadline, at most 8 KiB of it
-//   counted over the bytes read (431); a connection that closes or is too
-//   slow is closed without an answer, one that sends what is not HTTP gets
-//   400;
+// - reads its head and its body within the request's deadline, at most
+//   8 KiB of head counted over the bytes read (431); a connection that
+//   closes or is too slow is closed without an answer, one that sends what
+//   is not HTTP, or two Host fields, gets 400;
 // - answers 503 when the connection is over the caps (below), within a
-//   second even if nothing came;
+//   second even if nothing came, and at once when more than a few wait
+//   for theirs;
 // - refuses a Host that is not this server's and another site's Origin
 //   (host_check.h) with 403;
 // - asks the handler for the request's route, which may refuse it before
 //   its body is read (404, 405, 401, ...);
-// - reads the body, at most the route's limit (413);
-// - writes the answer within the write's deadline; to HEAD, the headers
-//   alone (the handler answers HEAD as GET, Content-Length included);
+// - answers "100 Continue" to a client that waits for it, then reads the
+//   body, at most the route's limit (413);
+// - writes the answer within the write's deadline, a streamed one a piece
+//   at a time; to HEAD, the headers alone (the handler answers HEAD as GET,
+//   Content-Length included);
 // - keeps the connection for the next request when the answer and the
-//   request allow it; every refusal closes it.
+//   request allow it; every refusal closes it. A connection that closes
+//   after its answer reads and drops what the client still sends (a few
+//   MiB, a few seconds at most) before it does, so that a client that
+//   sends all before it reads gets the answer rather than a reset.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -55,8 +61,19 @@ struct HttpUpgrade {
   std::function<void(net::ip::tcp::socket socket, HttpRequest request, HttpPlace place)> take;
 };
 
+// An answer whose body is written a piece at a time, as `next` hands the
+// pieces out (nothing after the last): a large answer made of what the
+// server keeps anyway, so that it is never copied whole and each piece is
+// all the work a write does at a time. `head` holds the status and
+// headers, its Content-Length set to the pieces' sum.
+struct HttpStreamed {
+  HttpResponse head;
+  // Each view stays valid until the next call.
+  std::function<std::optional<std::string_view>()> next;
+};
+
 // What a route makes of a request read whole.
-using HttpAnswer = std::variant<HttpResponse, HttpUpgrade>;
+using HttpAnswer = std::variant<HttpResponse, HttpUpgrade, HttpStreamed>;
 
 // A request's head as the handler sees it, before its body is read.
 struct HttpHead {
@@ -92,10 +109,13 @@ struct ConnectionCaps {
 
 // `caps` lowered to fit the open-file limit, with room for the program's
 // other descriptors: connections beyond it would fail at accept, refused
-// before their 503 and together with legitimate ones. Logs the caps it
-// lowers ("⚠️ At most 96 connections: the open-file limit is 128 ..."),
-// `noun` naming the connections.
-ConnectionCaps fitToOpenFiles(ConnectionCaps caps, const std::string& noun);
+// before their 503 and together with legitimate ones. `share` is the part
+// of what is left that they may take: 1 for a program that serves nothing
+// else, 8 (an eighth) for the control API beside seatcast's stream, whose
+// clients need the descriptors more. Logs the caps it lowers ("⚠️ At most
+// 96 connections: the open-file limit is 128 ..."), `noun` naming the
+// connections.
+ConnectionCaps fitToOpenFiles(ConnectionCaps caps, const std::string& noun, unsigned share = 1);
 
 struct HttpServerOptions {
   net::ip::tcp::endpoint listen;  // port 0 picks a free one
@@ -109,8 +129,10 @@ struct HttpServerOptions {
   // and any address.
   std::vector<std::string> allowHosts;
   ConnectionCaps caps;
+  // The part of the open-file limit the caps may take (fitToOpenFiles()).
+  unsigned openFileShare = 1;
   // How long a client may take to send a request whole, and to read its
-  // answer.
+  // answer (a streamed one: each piece).
   std::chrono::milliseconds requestTime{10000};
   std::chrono::milliseconds writeTime{10000};
 };

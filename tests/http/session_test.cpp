@@ -225,6 +225,8 @@ TEST_P(HttpSession, RefusesWhatNoServerServesAndCloses) {
       {"a page of another port", get("/state", "Origin: http://localhost:1\r\n"), 403,
        "Another site's page\n"},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, "Bad request\n"},
+      {"two Hosts", "GET /state HTTP/1.1\r\nHost: localhost\r\nHost: attacker.example\r\n\r\n", 400,
+       "Bad request: more than one Host\n"},
       {"a bad field", "GET /state HTTP/1.1\r\nHost: localhost\r\nBad Field: x\r\n\r\n", 400,
        "Bad request\n"},
   };
@@ -372,6 +374,67 @@ TEST_P(HttpSession, HeadGivesWhatGetWouldWithoutTheBody) {
     }
     EXPECT_EQ(head[http::field::content_length], std::to_string(full.reply.body.size()));
   }
+}
+
+// A refusal reaches a client that sends its whole request, a body of
+// megabytes the server does not take among it, before it reads: what it
+// sends is read and dropped, so that its system does not reset the
+// connection and lose the answer.
+TEST_P(HttpSession, ARefusalReachesAClientThatSendsAllBeforeItReads) {
+  const User& user = GetParam();
+  const std::string body(5u << 20, ' ');
+  const std::string request =
+      (user.bodyRoute.empty() ? "GET /state HTTP/1.1\r\nHost: localhost\r\n" : user.bodyRoute) +
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto sendAllThenRead = [&]() -> net::awaitable<RawReply> {
+    tcp::socket socket = co_await web_test::connect(served_->at);
+    co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
+    beast::flat_buffer buffer;
+    co_return co_await readReply(socket, buffer);
+  };
+  const RawReply reply = within(io_, sendAllThenRead(), 20s);
+  EXPECT_EQ(reply.reply.status, user.bodyRoute.empty() ? 400u : 413u) << reply.reply.body;
+  EXPECT_TRUE(reply.closed);
+}
+
+// A client that asks to be told before it sends its body is told: "100
+// Continue" where the route takes it, the refusal alone where it does not.
+TEST_P(HttpSession, AnswersAClientThatWaitsToSendItsBody) {
+  const User& user = GetParam();
+  const auto expecting = [this](
+                             std::string head,
+                             std::string body) -> net::awaitable<std::pair<std::string, RawReply>> {
+    tcp::socket socket = co_await web_test::connect(served_->at);
+    co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> first;
+    first.skip(true);
+    auto [error, n] = co_await http::async_read_header(socket, buffer, first, kTuple);
+    (void)n;
+    if (error)
+      throw std::runtime_error("no answer to the head: " + error.message());
+    const std::string status = std::to_string(first.get().result_int());
+    if (first.get().result() != http::status::continue_)
+      co_return std::pair(status, RawReply{});
+    co_await net::async_write(socket, net::buffer(body), net::use_awaitable);
+    co_return std::pair(status, co_await readReply(socket, buffer));
+  };
+  if (!user.bodyRoute.empty()) {
+    const std::string body = R"([{"id":3539,"name":"Ada","seatName":"A05","prio":false,)"
+                             R"("prioOn":false,"participantId":17,"micOn":false}])";
+    const auto [first, reply] =
+        within(io_, expecting(user.bodyRoute + "Expect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n",
+                              body));
+    EXPECT_EQ(first, "100");
+    EXPECT_EQ(reply.reply.status, 200u) << reply.reply.body;
+  }
+  // Refused on its head: the refusal, and no "100 Continue" before it.
+  const auto [refused, none] =
+      within(io_, expecting("POST /state HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 10\r\n\r\n",
+                            "0123456789"));
+  EXPECT_EQ(refused, "405");
 }
 
 // A client that stops in the middle of its request gets no answer: the
