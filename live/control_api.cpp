@@ -58,6 +58,7 @@ struct ControlApi::Impl {
                        .noun = "control API connections",
                        .allowHosts = options.allowedHosts,
                        .caps = options.caps,
+                       .openFileShare = 8,
                        .requestTime = kRequestTime,
                        .writeTime = kRequestTime}) {}
 
@@ -109,11 +110,11 @@ struct ControlApi::Impl {
     return json(HttpStatus::ok, sourceJson());
   }
 
-  HttpResponse speakers(const Request&, const std::string&) {
+  HttpAnswer speakers(const Request&, const std::string&) {
     return json(HttpStatus::ok, speakersJson(source.speakers()));
   }
 
-  HttpResponse setSpeakers(const Request& request, const std::string& who) {
+  HttpAnswer setSpeakers(const Request& request, const std::string& who) {
     return change(
         request, who,
         [](const JsonField& field) -> Result<SourceInput> {
@@ -125,7 +126,7 @@ struct ControlApi::Impl {
         "speakers");
   }
 
-  HttpResponse changeSpeakers(const Request& request, const std::string& who) {
+  HttpAnswer changeSpeakers(const Request& request, const std::string& who) {
     return change(
         request, who,
         [this](const JsonField& field) -> Result<SourceInput> {
@@ -137,7 +138,7 @@ struct ControlApi::Impl {
         "changes");
   }
 
-  HttpResponse fail(const Request& request, const std::string& who) {
+  HttpAnswer fail(const Request& request, const std::string& who) {
     return change(
         request, who,
         [](const JsonField& field) -> Result<SourceInput> {
@@ -151,13 +152,13 @@ struct ControlApi::Impl {
         nullptr);
   }
 
-  HttpResponse heal(const Request&, const std::string& who) {
+  HttpAnswer heal(const Request&, const std::string& who) {
     if (source.heal())
       logLine("🎛️ " + who + " healed the source");
     return json(HttpStatus::ok, sourceJson());
   }
 
-  HttpResponse lastSent(const Request&, const std::string&) {
+  HttpAnswer lastSent(const Request&, const std::string&) {
     const LastSent sent = source.lastSent();
     nlohmann::ordered_json microphones = nlohmann::ordered_json::object();
     for (const auto& [id, on] : sent.microphones)
@@ -170,16 +171,20 @@ struct ControlApi::Impl {
                  {"error", failure ? nlohmann::ordered_json(*failure) : nullptr}});
   }
 
-  HttpResponse scenario(const Request&, const std::string&) {
-    HttpResponse response = json(HttpStatus::ok, source.scenario());
-    response.set(http::field::content_disposition, "attachment; filename=\"session.json\"");
-    return response;
+  // The session as it is kept, a block at a time: however large, its cost
+  // on this thread is one block at a time, and no copy of it is made.
+  HttpAnswer scenario(const Request&, const std::string&) {
+    auto text = std::make_shared<SessionText>(source.session());
+    HttpResponse head = httpResponse(kServerName, HttpStatus::ok, kJson, "");
+    head.set(http::field::content_disposition, "attachment; filename=\"session.json\"");
+    head.content_length(text->size());
+    return HttpStreamed{std::move(head), [text] { return text->next(); }};
   }
 
   // What this API serves, so that its page asks for nothing else: every
   // route (method, path, whether it needs the token) and the pages beside
   // them.
-  HttpResponse served(const Request&, const std::string&) {
+  HttpAnswer served(const Request&, const std::string&) {
     nlohmann::ordered_json routes = nlohmann::ordered_json::array();
     const auto list = [&routes](const auto& table) {
       for (const Route& route : table) {
@@ -194,11 +199,11 @@ struct ControlApi::Impl {
     return json(HttpStatus::ok, {{"routes", routes}, {"pages", morePages.paths}});
   }
 
-  HttpResponse faultHelp(const Request&, const std::string&) {
+  HttpAnswer faultHelp(const Request&, const std::string&) {
     return json(HttpStatus::ok, {{"faults", "POST a scenario's fault step, without \"at\""}});
   }
 
-  HttpResponse startFault(const Request& request, const std::string& who) {
+  HttpAnswer startFault(const Request& request, const std::string& who) {
     const std::string where = "POST /faults";
     auto parsed = body(request, where);
     if (auto* refused = std::get_if<HttpResponse>(&parsed))
@@ -211,7 +216,7 @@ struct ControlApi::Impl {
     return json(HttpStatus::ok, sourceJson());
   }
 
-  HttpResponse page(const Request& request, const std::string&) {
+  HttpAnswer page(const Request& request, const std::string&) {
     // The route exists only for a file of the page.
     return *assetResponse(kServerName, controlAssets(), request.target());
   }
@@ -219,7 +224,7 @@ struct ControlApi::Impl {
   // --- the routes ---
 
   // What answers a request, given who sent it.
-  using Handler = HttpResponse (Impl::*)(const Request& request, const std::string& who);
+  using Handler = HttpAnswer (Impl::*)(const Request& request, const std::string& who);
   enum class Access { kAnyone, kToken };
   struct Route {
     http::verb method;  // GET answers HEAD too, with the headers alone

@@ -34,8 +34,8 @@ struct ControlOptions {
   // Names a request's Host may give beside localhost and the listen address.
   std::vector<std::string> allowedHosts;
   // Connections open at once, in all and from one address (503 beyond),
-  // lowered at start to fit the open-file limit. An operator's page keeps a
-  // few; seatcast's stream clients need the descriptors more.
+  // lowered at start to fit an eighth of the open-file limit. An operator's
+  // page keeps a few; seatcast's stream clients need the descriptors more.
   ConnectionCaps caps{64, 16};
 };
 

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor.h"
@@ -16,17 +19,51 @@
 #include "speaker.h"
 #include "speaker_list.h"
 
+// The session a live source keeps for "Save as scenario", in bytes of its
+// steps as the scenario writes them, unless told otherwise (seatcast
+// --session-bytes): hours of a meeting's changes, minutes of a gateway that
+// sends a 500-seat list that changes every second.
+inline constexpr std::size_t kDefaultSessionBytes = 16u << 20;
+// The most a session may be given: a saved scenario stays well within what
+// seatcast-play reads.
+inline constexpr std::size_t kMostSessionBytes = 32u << 20;
+
+// The session as a scenario's text, in pieces that are shared with the
+// source and never change: handed out a piece at a time, it costs no copy
+// of the whole, however many read it at once.
+class SessionText {
+ public:
+  // The whole text's size, and the next piece of it; nothing after the last.
+  std::size_t size() const { return size_; }
+  std::optional<std::string_view> next();
+
+ private:
+  friend class LiveSource;
+  struct Piece {
+    std::shared_ptr<const std::string> text;
+    std::size_t from = 0;  // the first byte of the text that is part of it
+  };
+  void add(std::shared_ptr<const std::string> text, std::size_t from = 0);
+  std::vector<Piece> pieces_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Set from the feed's thread (or the I/O thread), polled by the monitoring
 // thread: every member takes the source's own lock, briefly, and none waits
 // for anything else. Each change wakes the monitoring loop, so that it goes
-// out at once. Every change is also kept, with its time, as a scenario step,
-// so that a session can be saved and served again by seatcast-play.
+// out at once. Every change that changes what goes out is also kept, with
+// its time, as a scenario step, so that a session can be saved and served
+// again by seatcast-play; at most `sessionBytes` of steps are kept, the
+// oldest dropped first (see session()).
 class LiveSource {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Wakes the loop through `wake`; times count from `start`.
-  LiveSource(Wakeup& wake, Clock::time_point start) : wake_(wake), start_(start) {}
+  // Wakes the loop through `wake`; times count from `start`. A source that
+  // nobody can ask for its session (standard input's) keeps none: 0.
+  LiveSource(Wakeup& wake, Clock::time_point start, std::size_t sessionBytes = kDefaultSessionBytes)
+      : wake_(wake), start_(start), sessionBytes_(sessionBytes) {}
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
@@ -41,10 +78,12 @@ class LiveSource {
   // From now on the source returns `input`: a list (which also ends a
   // failure) or a failure (the list stays, for when it ends). `asWritten`
   // is the step as the feed wrote it ({"changes": [...]}, say), kept for
-  // the saved scenario. `wake` false when the monitoring loop sets it
-  // itself, in the middle of a poll, which then takes it. `prepared` are
-  // documents of exactly `input`'s list, built where it came in (feed.h),
-  // for the change detection to send as they are.
+  // the saved scenario unless it changes nothing (the same list again while
+  // the source does not fail, as a gateway that sends its whole list every
+  // second does). `wake` false when the monitoring loop sets it itself, in
+  // the middle of a poll, which then takes it. `prepared` are documents of
+  // exactly `input`'s list, built where it came in (feed.h), for the change
+  // detection to send as they are.
   void set(SourceInput input, nlohmann::ordered_json asWritten, bool wake = true,
            std::shared_ptr<PreparedDocuments> prepared = nullptr);
   // Ends a failure; the list stands again. False when there was none.
@@ -66,11 +105,18 @@ class LiveSource {
 
   // The session so far as a scenario (docs/scenario.md): each change as a
   // step at its time from the start, served as it came ("timing": "live"),
-  // and an end two seconds after the last.
+  // and an end two seconds after the last. When older steps had to go, the
+  // list (and failure) they left stands in their place, at the time of the
+  // last of them, and the description says how many went and why. Taken in
+  // a moment, whatever its size.
+  SessionText session() const;
+  // The same, parsed: for a test, or a session known to be small.
   nlohmann::ordered_json scenario() const;
 
  private:
   void keep(nlohmann::ordered_json step);  // under lock_
+  void dropOldest();                       // under lock_
+  void seal();                             // under lock_
 
   Wakeup& wake_;
   Clock::time_point start_;
@@ -79,5 +125,19 @@ class LiveSource {
   std::shared_ptr<PreparedDocuments> prepared_;  // of speakers_, until a poll takes them
   std::optional<std::string> failure_;
   LastSent lastSent_;
-  nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();
+
+  // The steps kept, as the scenario writes them, each after a comma: in
+  // blocks that never change once sealed, and the one being filled.
+  const std::size_t sessionBytes_;
+  std::deque<std::shared_ptr<const std::string>> blocks_;
+  std::string filling_;
+  std::size_t keptBytes_ = 0;  // of blocks_ and filling_
+  double lastAt_ = 0;          // of the last step kept or dropped
+  // What the dropped steps left: the list, a failure, the last one's time,
+  // how many went; and the steps that say so, as the scenario writes them.
+  std::vector<Speaker> droppedList_;
+  std::optional<std::string> droppedFailure_;
+  double droppedUntil_ = 0;
+  std::size_t dropped_ = 0;
+  std::shared_ptr<const std::string> droppedText_;
 };

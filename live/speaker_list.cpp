@@ -214,6 +214,10 @@ Result<PreparedDocuments> DocumentSizes::check(const JsonField& field,
     const auto key = std::make_tuple(speaker.ID, speaker.SeatName, speaker.ParticipantID);
     auto known = measured_.find(key);
     if (known == measured_.end()) {
+      // What it remembers is only to spare work: a feed that names ever new
+      // seats (or seats anew) makes it start again, not grow for ever.
+      if (measured_.size() >= kMostMeasured)
+        measured_.clear();
       // Built as the change detection sends a seat of this list; the other
       // state's document differs only in the microphone's word.
       Notification document = Notification::seat(speaker, speaker.MicOn);

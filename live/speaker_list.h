@@ -86,6 +86,7 @@ class DocumentSizes {
   Result<PreparedDocuments> check(const JsonField& field, const std::vector<Speaker>& speakers);
 
  private:
+  static constexpr std::size_t kMostMeasured = 65536;  // some 10 MB of them
   std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::size_t> measured_;
 };
 

@@ -109,13 +109,21 @@ std::optional<int> parseOptions(int argc, char** argv, ProgramOptions& options,
                      "Serve /healthz, /metrics and /clients on ADDR:PORT, or on PORT "
                      "of localhost (read-only, no token)")
           ->type_name("ADDR:PORT");
+  auto* sessionBytes =
+      app.add_option("--session-bytes", options.sessionBytes,
+                     "The most of the session the control API keeps for GET /scenario, the "
+                     "oldest steps dropped first (a number, or with KiB or MiB)")
+          ->transform(CLI::AsSizeValue(false).description(""))
+          ->check(CLI::Range(std::size_t{0}, kMostSessionBytes).description("at most 32MiB"))
+          ->type_name("SIZE")
+          ->default_str("16MiB");
   addServeOptions(app, serve, {tokenFile});
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return status;
   options.port = static_cast<std::uint16_t>(port);
   options.source = sources.at(source);
   if (options.source != SourceKind::Http) {
-    for (const CLI::Option* option : {control, tokenFile, allowHost}) {
+    for (const CLI::Option* option : {control, tokenFile, allowHost, sessionBytes}) {
       if (option->count() > 0 && (option != allowHost || statusOption->count() == 0)) {
         std::cerr << "seatcast: " << option->get_name() << " goes with --source http"
                   << (option == allowHost ? " or --status" : "") << "\n"

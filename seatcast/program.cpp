@@ -55,7 +55,9 @@ int runServer(const ProgramOptions& options) {
   // A live source wakes the monitoring loop at each change, so that it goes
   // out at once; the simulated seat is polled once a second.
   Wakeup wake;
-  LiveSource live(wake, LiveSource::Clock::now());
+  // Standard input's session is kept by nobody: nothing could ask for it.
+  LiveSource live(wake, LiveSource::Clock::now(),
+                  options.source == SourceKind::Http ? options.sessionBytes : 0);
   std::optional<ControlApi> control;
   if (options.source == SourceKind::Http && !startControl(control, io, live,
                                                           {.address = options.control,

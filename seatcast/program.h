@@ -2,9 +2,12 @@
 // it is the server the protocol describes: port 20000, the simulated seat.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "live_source.h"
 
 // Where the speakers come from.
 enum class SourceKind {
@@ -27,6 +30,8 @@ struct ProgramOptions {
   // Where the status pages listen (ADDR:PORT, or a port of localhost); empty:
   // nowhere of their own (they are on the control API's port all the same).
   std::string status;
+  // The most of the session the control API keeps for "Save as scenario".
+  std::size_t sessionBytes = kDefaultSessionBytes;
 };
 
 // Runs the server until the process is ended from outside; the exit status

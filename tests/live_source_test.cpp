@@ -290,6 +290,114 @@ TEST_F(Feed, AFailureKeepsTheListForTheNextChange) {
   EXPECT_EQ(saved["steps"][1]["error"], "unit down");
 }
 
+// The session kept for "Save as scenario" is bounded in bytes: the oldest
+// steps go first, a block at a time, and the list (and failure) they left
+// stands in their place at the time of the last of them, so that what is
+// saved plays on from there as the session did. A step that changes nothing
+// that goes out is not kept; a source nobody asks keeps nothing.
+class Session : public ::testing::Test {
+ protected:
+  static Speaker seat(std::int64_t id, bool on) {
+    return Speaker{id, "Speaker " + std::to_string(id), "S" + std::to_string(id), false, false, id,
+                   on};
+  }
+  // The scenario's text as a reader gets it, piece by piece.
+  static std::string whole(SessionText text) {
+    const std::size_t size = text.size();
+    std::string all;
+    while (const std::optional<std::string_view> piece = text.next())
+      all += *piece;
+    EXPECT_EQ(all.size(), size);
+    return all;
+  }
+  Wakeup wake_;
+};
+
+TEST_F(Session, KeepsItsBytesTheOldestStepsGivingWayToTheListTheyLeft) {
+  constexpr std::size_t kBudget = 100 * 1024;
+  LiveSource source(wake_, LiveSource::Clock::now(), kBudget);
+  std::vector<std::vector<Speaker>> lists;
+  std::vector<Speaker> list;
+  for (std::int64_t id = 1; id <= 20; ++id)
+    list.push_back(seat(id, false));
+  source.set({list, std::nullopt}, {{"speakers", speakersJson(list)}});
+  lists.push_back(list);
+  // Changes, as the feeds write them: a microphone each time, a seat added
+  // now and then; some 200 KB in all.
+  for (int round = 0; round < 4000; ++round) {
+    nlohmann::ordered_json change;
+    if (round % 50 == 49) {
+      list.push_back(seat(1000 + round, true));
+      change = {{"add", speakerJson(list.back())}};
+    } else {
+      Speaker& which = list[static_cast<std::size_t>(round) % 20];
+      which.MicOn = !which.MicOn;
+      change = {{"id", which.ID}, {"micOn", which.MicOn}};
+    }
+    source.set({list, std::nullopt}, {{"changes", nlohmann::ordered_json::array({change})}});
+    lists.push_back(list);
+  }
+  const std::string text = whole(source.session());
+  EXPECT_LE(text.size(), kBudget + 64 * 1024 + 8 * 1024);
+  const nlohmann::json saved = nlohmann::json::parse(text);
+  const std::string description = saved["description"];
+  const std::size_t at = description.find("; its first ");
+  ASSERT_NE(at, std::string::npos) << description;
+  const std::size_t dropped = std::stoul(description.substr(at + 12));
+  EXPECT_NE(description.find("were dropped to keep it within 102400 bytes (seatcast "
+                             "--session-bytes): the list they left stands in their place"),
+            std::string::npos)
+      << description;
+  const nlohmann::json& steps = saved["steps"];
+  ASSERT_EQ(steps.size(), lists.size() - dropped + 1) << "the list left, then each step kept";
+  // The list the dropped steps left, played on by every step kept, is the
+  // list each of them made.
+  Wakeup none;
+  std::vector<Speaker> played;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const JsonField step{steps[i], "session", "/steps/" + std::to_string(i)};
+    if (i == 0) {
+      ASSERT_TRUE(steps[0].contains("speakers"));
+      played = *readSpeakers(step.member("speakers"));
+    } else {
+      ASSERT_FALSE(applyChanges(step.member("changes"), played)) << i;
+    }
+    EXPECT_EQ(played, lists[dropped - 1 + i]) << "step " << i;
+  }
+  EXPECT_EQ(saved["end"], steps.back()["at"].get<double>() + 2);
+}
+
+TEST_F(Session, AFailureTheDroppedStepsLeftStandsTooAndNothingIsKeptTwice) {
+  LiveSource source(wake_, LiveSource::Clock::now(), 100 * 1024);
+  const std::vector<Speaker> list = {seat(1, true)};
+  source.set({list, std::nullopt}, {{"speakers", speakersJson(list)}});
+  source.set({list, std::nullopt}, {{"speakers", speakersJson(list)}});  // the same again
+  source.set({{}, "unit down"}, {{"error", "unit down"}});
+  EXPECT_EQ(source.scenario()["steps"].size(), 2u) << "the list sent again is not kept";
+  // Transport faults, noted, until the list and the failure are dropped.
+  for (int i = 0; i < 200; ++i)
+    source.note({{"fault", "quiet"}, {"seconds", 1}, {"padding", std::string(1000, 'x')}});
+  const nlohmann::json steps = source.scenario()["steps"];
+  ASSERT_GT(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["speakers"], nlohmann::json::parse(speakersJson(list).dump()));
+  EXPECT_EQ(steps[1]["error"], "unit down");
+  EXPECT_EQ(steps[0]["at"], steps[1]["at"]);
+  EXPECT_TRUE(steps[2].contains("fault"));
+  // Sent again while failing, the list ends the failure: kept.
+  source.set({list, std::nullopt}, {{"speakers", speakersJson(list)}});
+  EXPECT_TRUE(source.scenario()["steps"].back().contains("speakers"));
+  source.restartClock(LiveSource::Clock::now());
+  EXPECT_EQ(source.scenario()["steps"].size(), 0u);
+  EXPECT_EQ(source.scenario()["description"], "A session saved from seatcast's control API");
+  // Standard input's: nothing, however much comes.
+  LiveSource unkept(wake_, LiveSource::Clock::now(), 0);
+  for (int i = 0; i < 100; ++i)
+    unkept.set({{seat(1, i % 2 == 0)}, std::nullopt}, {{"speakers", "..."}});
+  EXPECT_EQ(whole(unkept.session()),
+            R"({"description":"A session saved from seatcast's control API","timing":"live",)"
+            R"("steps":[],"end":2.0})");
+}
+
 // Each change's documents are built once: those built to check the list
 // where it came in are the ones the change detection sends, and it builds
 // only what was not built there (a seat whose microphone switched, a seat

@@ -130,6 +130,9 @@ TEST(ServerOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
                                       {{"--install-service"}, "is for Windows"},
                                       {{"--uninstall-service"}, "is for Windows"},
                                       {{"--status"}, "--status"},
+                                      {{"--session-bytes", "1MiB"}, "--session-bytes"},
+                                      {{"--source", "http", "--session-bytes", "33MiB"}, "--session-bytes"},
+                                      {{"--source", "http", "--session-bytes", "many"}, "--session-bytes"},
                                   });
   const Outcome log = run({SEATCAST_EXE, "--log", "/nonexistent/seatcast.log"});
   EXPECT_EQ(log.status, 74) << log.output;

@@ -122,7 +122,7 @@ const std::string kBearer = std::string("Authorization: Bearer ") + kToken + "\r
 const User kUsers[] = {
     {"ControlApi",
      [](ConnectionCaps caps) { return std::make_unique<ControlServed>(caps); },
-     {"/", "/state", "/speakers", "/control.js"},
+     {"/", "/state", "/speakers", "/control.js", "/scenario"},
      "GET",
      "PUT /speakers HTTP/1.1\r\nHost: localhost\r\n" + kBearer,
      kControlBodyLimit},
