@@ -5,6 +5,7 @@
 //    "4120": {"name": "Grace Hopper"}}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@ struct Person {
   bool operator==(const Person&) const = default;
 };
 using Names = std::map<std::int64_t, Person>;
+
+// The most a names file may hold: 4 MiB, some 40,000 seats of long names.
+inline constexpr std::size_t kMaxNamesFileBytes = 4u << 20;
 
 // The names in `text`, checked as every file of ours is: each key a seat's
 // identifier (a whole number within signed 64 bits), each value an object

@@ -1,7 +1,9 @@
 #include "control_api.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <random>
 #include <utility>
 
@@ -22,6 +24,11 @@ constexpr std::string_view kServerName = "seatcast";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // How long a client may take to send a request, and to read the answer.
 constexpr auto kRequestTime = std::chrono::seconds(10);
+// How long the page's one-time code in the log may wait for its use.
+constexpr auto kCodeLife = std::chrono::minutes(1);
+// The browsers' sessions kept at once; a new one beyond pushes out the
+// oldest, whose page then asks for the token again.
+constexpr std::size_t kMostSessions = 32;
 
 using Request = HttpRequest;
 
@@ -41,6 +48,43 @@ bool sameToken(std::string_view given, std::string_view token) {
   for (std::size_t i = 0; i < token.size(); ++i)
     difference |= static_cast<unsigned char>(given[i] ^ token[i]);
   return difference == 0 && !token.empty();
+}
+
+// The value of `name` in a request's query ("/?code=X&y" gives "X" for
+// "code"), or nothing.
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos)
+    return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    if (amp == std::string_view::npos)
+      break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The value of the cookie `name` in a Cookie header ("a=1; b=2"), or nothing.
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const std::size_t semicolon = header.find(';');
+    std::string_view pair = header.substr(0, semicolon);
+    while (!pair.empty() && pair.front() == ' ')
+      pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    if (semicolon == std::string_view::npos)
+      break;
+    header.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,6 +112,70 @@ struct ControlApi::Impl {
   HttpMorePages morePages;
   DocumentSizes sizes;
   HttpServer http;
+  // Where the API serves, once it does: the page's link and the name of
+  // its session's cookie come from it.
+  net::ip::tcp::endpoint bound;
+
+  // --- the page's way in: a one-time code, exchanged for a session ---
+
+  // The code the log named last, while it may still be used: once, within
+  // kCodeLife.
+  struct Code {
+    std::string text;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<Code> code;
+  // The browsers' sessions, the newest last: what their cookie holds.
+  std::deque<std::string> sessions;
+
+  // Cookies are kept by host, whatever the port: each API has a name of
+  // its own, so that two on one machine keep their sessions apart.
+  std::string cookieName() const { return "seatcast-session-" + std::to_string(bound.port()); }
+
+  // Logs a link to the page that holds a new one-time code, unless the last
+  // one may still be used: however often the page is asked for, the log
+  // gets a line a minute at most, and the last code stands.
+  void offerCode() {
+    const auto now = std::chrono::steady_clock::now();
+    if (code && now < code->until)
+      return;
+    code = Code{makeToken().substr(0, 32), now + kCodeLife};
+    logLine("🎛️ Open the control page at http://" + addressText(bound) +
+            "/?code=" + code->text + " (the code works once, within a minute)");
+  }
+
+  // Whether `given` is the code the log named, still to be used; it is
+  // used up when it is.
+  bool useCode(std::string_view given) {
+    if (!code || std::chrono::steady_clock::now() >= code->until || !sameToken(given, code->text))
+      return false;
+    code.reset();
+    return true;
+  }
+
+  bool inSession(const Request& request) const {
+    const std::optional<std::string_view> given =
+        cookieValue(request[http::field::cookie], cookieName());
+    if (!given)
+      return false;
+    // Each compared whole, so that the time taken says nothing of any.
+    bool found = false;
+    for (const std::string& session : sessions)
+      found = sameToken(*given, session) || found;
+    return found;
+  }
+
+  // `response` with a new session's cookie: kept by the browser until it
+  // ends, sent by it to this server alone and only from this server's
+  // pages, and out of reach of every script (HttpOnly).
+  HttpResponse withNewSession(HttpResponse response) {
+    sessions.push_back(makeToken());
+    if (sessions.size() > kMostSessions)
+      sessions.pop_front();
+    response.set(http::field::set_cookie,
+                 cookieName() + "=" + sessions.back() + "; Path=/; HttpOnly; SameSite=Strict");
+    return response;
+  }
 
   // --- what the routes answer ---
 
@@ -216,9 +324,39 @@ struct ControlApi::Impl {
     return json(HttpStatus::ok, sourceJson());
   }
 
-  HttpAnswer page(const Request& request, const std::string&) {
+  HttpAnswer page(const Request& request, const std::string& who) {
+    if (targetPath(request.target()) == "/") {
+      // The link of the log: its code for a session, and the page again at
+      // an address that holds no code.
+      if (const std::optional<std::string_view> given = queryValue(request.target(), "code")) {
+        if (!useCode(*given)) {
+          offerCode();
+          return httpRefusal(kServerName, HttpStatus::forbidden,
+                             "This link's code was used already, or is over a minute old: the "
+                             "log names a new one");
+        }
+        logLine("🎛️ " + who + " opened the control page with the log's code");
+        HttpResponse moved = httpResponse(kServerName, HttpStatus::see_other,
+                                          "text/plain; charset=utf-8", "See /\n");
+        moved.set(http::field::location, "/");
+        return withNewSession(std::move(moved));
+      }
+      if (!inSession(request))
+        offerCode();
+    }
     // The route exists only for a file of the page.
     return *assetResponse(kServerName, controlAssets(), request.target());
+  }
+
+  // Whether the browser has a session; the page asks for the token when not.
+  HttpAnswer session(const Request& request, const std::string&) {
+    return json(HttpStatus::ok, {{"session", inSession(request)}});
+  }
+
+  // The token, typed into the page, for a session: the page keeps the
+  // cookie, never the token.
+  HttpAnswer startSession(const Request&, const std::string&) {
+    return withNewSession(json(HttpStatus::ok, {{"session", true}}));
   }
 
   // --- the routes ---
@@ -235,7 +373,7 @@ struct ControlApi::Impl {
   // The API: every route of it, written here alone (docs/control.md tells
   // them). A path's methods, in this order, are its 405's Allow; a path
   // that is not here (nor a file of the page) gets 404.
-  static constexpr std::array<Route, 8> kRoutes{{
+  static constexpr std::array<Route, 10> kRoutes{{
       {http::verb::get, "/speakers", Access::kAnyone, &Impl::speakers},
       {http::verb::put, "/speakers", Access::kToken, &Impl::setSpeakers},
       {http::verb::post, "/changes", Access::kToken, &Impl::changeSpeakers},
@@ -244,6 +382,8 @@ struct ControlApi::Impl {
       {http::verb::get, "/state", Access::kAnyone, &Impl::lastSent},
       {http::verb::get, "/scenario", Access::kAnyone, &Impl::scenario},
       {http::verb::get, "/api", Access::kAnyone, &Impl::served},
+      {http::verb::get, "/session", Access::kAnyone, &Impl::session},
+      {http::verb::post, "/session", Access::kToken, &Impl::startSession},
   }};
   // seatcast-play's, served when it gives a FaultStarter.
   static constexpr std::array<Route, 2> kFaultRoutes{{
@@ -295,12 +435,16 @@ struct ControlApi::Impl {
                      }};
   }
 
-  // Nothing for a request with the right token; else the 401 that says
-  // what is wrong.
+  // Nothing for a request with the right token, or from a page in a
+  // session; else the 401 that says what is wrong. A session's cookie comes
+  // only with requests from this server's own pages (SameSite=Strict), and
+  // the session has refused another site's Origin already.
   std::optional<HttpResponse> authorize(const Request& request) const {
     const std::string_view given = request[http::field::authorization];
     constexpr std::string_view kBearer = "Bearer ";
     std::optional<HttpResponse> refused;
+    if (given.empty() && inSession(request))
+      return std::nullopt;
     if (given.substr(0, kBearer.size()) != kBearer) {
       refused = httpRefusal(kServerName, HttpStatus::unauthorized,
                             "A change needs the token: Authorization: Bearer TOKEN");
@@ -321,26 +465,23 @@ ControlApi::ControlApi(net::io_context& io, LiveSource& source, ControlOptions o
 ControlApi::~ControlApi() = default;
 
 Result<net::ip::tcp::endpoint> ControlApi::start() {
-  return impl_->http.start([self = impl_](const HttpHead& head) { return self->route(head); });
+  Result<net::ip::tcp::endpoint> bound =
+      impl_->http.start([self = impl_](const HttpHead& head) { return self->route(head); });
+  if (bound)
+    impl_->bound = *bound;
+  return bound;
+}
+
+void ControlApi::offerPageCode() {
+  impl_->offerCode();
 }
 
 void ControlApi::stop() {
   impl_->http.stop();
 }
 
-namespace {
-
-// The control API's token, and where it is kept: read from the file given,
-// or made now and written to a file only this user may read.
-Result<std::pair<std::string, std::string>> controlToken(const std::string& tokenFile) {
-  if (tokenFile.empty()) {
-    const std::string token = makeToken();
-    Result<std::string> path = writePrivateFile("control-token", token + "\n");
-    if (!path)
-      return path.error();
-    return std::pair(token, *path);
-  }
-  Result<std::string> text = readFile(tokenFile);
+Result<std::string> readTokenFile(const std::string& tokenFile) {
+  Result<std::string> text = readFile(tokenFile, {kMaxTokenFileBytes, true});
   if (!text)
     return text.error();
   std::string token = text->substr(0, text->find('\n'));
@@ -348,7 +489,26 @@ Result<std::pair<std::string, std::string>> controlToken(const std::string& toke
     token.pop_back();
   if (token.empty())
     return Error{tokenFile + ": no token in its first line", {}};
-  return std::pair(token, tokenFile);
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+    return Error{tokenFile + ": the token holds what is not a visible ASCII character", {}};
+  if (token.size() < kShortestToken) {
+    return Error{tokenFile + ": the token is " + std::to_string(token.size()) +
+                     " characters long; a token needs " + std::to_string(kShortestToken) +
+                     " at least (seatcast makes one of 64 without --token-file)",
+                 {}};
+  }
+  return token;
+}
+
+namespace {
+
+// The file of this API's token when seatcast makes it: named by the address
+// that the API holds, so that every instance has its own and none writes
+// over another's while it runs.
+std::string tokenFileName(const net::ip::tcp::endpoint& bound) {
+  std::string name = "control-token-" + addressText(bound);
+  std::replace(name.begin(), name.end(), ':', '_');  // not in a Windows file name
+  return name;
 }
 
 }  // namespace
@@ -362,17 +522,30 @@ bool startControl(std::optional<ControlApi>& control, net::io_context& io, LiveS
   Result<net::ip::tcp::endpoint> at = listenAddress(io, options.address, "--control");
   if (!at)
     return fail(at.error());
-  Result<std::pair<std::string, std::string>> token = controlToken(options.tokenFile);
+  Result<std::string> token =
+      options.tokenFile.empty() ? makeToken() : readTokenFile(options.tokenFile);
   if (!token)
     return fail(token.error());
-  control.emplace(io, live, ControlOptions{*at, token->first, options.allowHosts},
+  control.emplace(io, live, ControlOptions{*at, *token, options.allowHosts},
                   std::move(faults), options.morePages);
   Result<net::ip::tcp::endpoint> bound = control->start();
   if (!bound)
     return fail(bound.error());
+  // Written once the address is ours: an instance that cannot listen there
+  // leaves the file of the one that does alone.
+  std::string where = options.tokenFile;
+  if (where.empty()) {
+    Result<std::string> path = writePrivateFile(tokenFileName(*bound), *token + "\n");
+    if (!path) {
+      control->stop();
+      return fail(path.error());
+    }
+    where = *path;
+  }
   // The token itself is never logged: the file it is in is.
   logLine("🎛️ Control API and page at http://" + addressText(*bound) + "/ (the token is in " +
-          token->second + ")");
+          where + ")");
+  control->offerPageCode();
   return true;
 }
 

@@ -25,6 +25,10 @@
 
 // The largest body a request may have; a larger one gets 413.
 inline constexpr std::size_t kControlBodyLimit = 4u << 20;
+// The most a token file may hold, and the fewest characters a token in one
+// may have.
+inline constexpr std::size_t kMaxTokenFileBytes = 4096;
+inline constexpr std::size_t kShortestToken = 16;
 
 struct ControlOptions {
   net::ip::tcp::endpoint listen;  // where to serve; port 0 picks a free one
@@ -64,6 +68,14 @@ class ControlApi {
   // out of this work. On the I/O thread.
   void stop();
 
+  // Logs the page's address with a one-time code ("🎛️ Open the control page
+  // at http://ADDR/?code=CODE ..."), unless the last one named may still be
+  // used. The code, used within a minute, gives the browser a session that
+  // it keeps in a cookie; the page is opened so without the token ever
+  // being in an address. A page asked for without a session logs a new
+  // one the same way. Once started; on the I/O thread or before it runs.
+  void offerPageCode();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -73,6 +85,11 @@ class ControlApi {
 // random source.
 std::string makeToken();
 
+// The token in `tokenFile`'s first line: a regular file of kMaxTokenFileBytes
+// at most, that other users may not read (POSIX), holding a token of
+// kShortestToken visible ASCII characters at least; or why not.
+Result<std::string> readTokenFile(const std::string& tokenFile);
+
 // The control API as a program's options ask for it.
 struct ControlSettings {
   std::string address;    // ADDR:PORT, a host name looked up (its first address)
@@ -81,9 +98,13 @@ struct ControlSettings {
   HttpMorePages morePages = {};  // see ControlApi
 };
 
-// Starts `control` on `io` for `live`: the token read from its file, or made
-// and written to a file only this user may read; logs where the API serves
-// and which file holds the token (never the token). False, with the reason
-// logged ("❌ Cannot serve the control API: ..."), when it cannot.
+// Starts `control` on `io` for `live`: the token read from its file (a
+// regular file others may not read, kMaxTokenFileBytes at most, a token of
+// kShortestToken characters at least), or made and, once the API listens,
+// written to a file of this instance's own that only this user may read
+// (writePrivateFile(), "control-token-127.0.0.1_20080"); logs where the API
+// serves, which file holds the token (never the token) and the page's
+// link with a one-time code. False, with the reason logged ("❌ Cannot
+// serve the control API: ..."), when it cannot.
 bool startControl(std::optional<ControlApi>& control, net::io_context& io, LiveSource& live,
                   const ControlSettings& settings, FaultStarter faults = {});

@@ -1,40 +1,136 @@
 #include "files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
-Result<std::string> readFile(const std::filesystem::path& path) {
-  const auto failed = [&path](int why) {
-    return Error{"read " + path.string(), std::error_code(why, std::generic_category())};
-  };
-  // A folder opens on some systems and fails only at the first read: it
-  // is named as what it is.
+namespace {
+
+Error readFailure(const std::filesystem::path& path, int why) {
+  return Error{"read " + path.string(), std::error_code(why, std::generic_category())};
+}
+
+std::string octal(unsigned mode) {
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3)
+    text += static_cast<char>('0' + ((mode >> shift) & 7));
+  return text;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+Result<std::string> readFile(const std::filesystem::path& path, const FileRules& rules) {
+  // A folder opens only with backup semantics, and fails otherwise with a
+  // reason that does not say what it is: it is named as what it is.
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored))
-    return failed(EISDIR);
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(_wfopen(path.c_str(), L"rb"), &std::fclose);
-#else
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-#endif
-  if (!file)
-    return failed(errno != 0 ? errno : ENOENT);
+    return readFailure(path, EISDIR);
+  const auto systemFailure = [&path] {
+    return Error{"read " + path.string(),
+                 std::error_code(static_cast<int>(::GetLastError()), std::system_category())};
+  };
+  // Shared as the editors that write it need: replaced, renamed or written
+  // while we read.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return systemFailure();
+  const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> closer(file, &::CloseHandle);
+  // A pipe, a console or a device such as NUL is not a file to read whole.
+  if (::GetFileType(file) != FILE_TYPE_DISK)
+    return Error{"read " + path.string() + ": a device or a pipe, not a regular file", {}};
   std::string text;
   char block[64 * 1024];
   for (;;) {
-    const std::size_t n = std::fread(block, 1, sizeof block, file.get());
-    text.append(block, n);
-    if (n < sizeof block)
+    DWORD n = 0;
+    if (!::ReadFile(file, block, sizeof block, &n, nullptr))
+      return systemFailure();
+    if (n == 0)
       break;
+    if (text.size() + n > rules.maxBytes) {
+      return Error{"read " + path.string() + ": over " + std::to_string(rules.maxBytes) + " bytes",
+                   {}};
+    }
+    text.append(block, n);
   }
-  if (std::ferror(file.get()))
-    return failed(errno != 0 ? errno : EIO);
   return text;
 }
+
+#else
+
+Result<std::string> readFile(const std::filesystem::path& path, const FileRules& rules) {
+  // Without waiting: opening a FIFO for reading would wait for a writer.
+  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0)
+    return readFailure(path, errno);
+  struct Closer {
+    int file;
+    ~Closer() { ::close(file); }
+  } closer{file};
+  struct stat status {};
+  if (::fstat(file, &status) != 0)
+    return readFailure(path, errno);
+  if (S_ISDIR(status.st_mode))
+    return readFailure(path, EISDIR);
+  if (!S_ISREG(status.st_mode)) {
+    const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISBLK(status.st_mode)  ? "a block device"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                                                  : "not a file";
+    return Error{"read " + path.string() + ": " + kind + ", not a regular file", {}};
+  }
+  if (rules.secret && (status.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
+    Error open{"read " + path.string() + ": a secret that other users may " +
+                   ((status.st_mode & S_IROTH) != 0 ? "read" : "change") + " (mode " +
+                   octal(status.st_mode & 07777) + ")",
+               {}};
+    open.hint = "chmod go-w,o-r " + path.string();
+    return open;
+  }
+  // A regular file never blocks a read; the flag goes all the same, so that
+  // a file system that would say "try again" waits instead.
+  const int flags = ::fcntl(file, F_GETFL);
+  if (flags >= 0)
+    ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+  const auto tooLarge = [&] {
+    return Error{"read " + path.string() + ": over " + std::to_string(rules.maxBytes) + " bytes",
+                 {}};
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > rules.maxBytes)
+    return tooLarge();
+  std::string text;
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file, block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return readFailure(path, errno);
+    if (n == 0)
+      break;
+    // It may have grown since it was looked at.
+    if (text.size() + static_cast<std::size_t>(n) > rules.maxBytes)
+      return tooLarge();
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+#endif
 
 Result<std::unique_ptr<std::istream>> openFile(const std::filesystem::path& path) {
   std::error_code ignored;

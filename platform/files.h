@@ -3,6 +3,7 @@
 // files a tool makes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <istream>
 #include <memory>
@@ -12,9 +13,24 @@
 
 #include "result.h"
 
-// The bytes of the file at `path`, or {"read PATH", why} (no such file,
-// permission denied, a folder, ...).
-Result<std::string> readFile(const std::filesystem::path& path);
+// What a file given by a user must be to be read.
+struct FileRules {
+  // The most it may hold; a larger file is refused, and no more than this
+  // is ever read of it, however it grows meanwhile.
+  std::size_t maxBytes = 0;
+  // A secret (a token): refused where users beyond its owner and its group
+  // may read it, or beyond its owner may change it (POSIX; on Windows the
+  // folder's access rights decide, which are not looked at here).
+  bool secret = false;
+};
+
+// The bytes of the regular file at `path`, or {"read PATH", why}: no such
+// file, permission denied, a folder, and without a code of the system's a
+// FIFO, a device or a socket ("read PATH: a FIFO, not a regular file"), a
+// file over rules.maxBytes, a secret others may read. The file is opened so
+// that nothing waits on it: a FIFO with no writer, a terminal or a device
+// that never ends is refused at once, never read from.
+Result<std::string> readFile(const std::filesystem::path& path, const FileRules& rules);
 
 // The file at `path` opened for reading a part at a time, or {"read PATH",
 // why} as readFile() names it.

@@ -227,9 +227,10 @@ std::variant<Input, int> readInput(const Options& options) {
     none.end = 2;
     return Input(std::move(none));
   }
-  const Result<std::string> text = readFile(options.file);
+  const Result<std::string> text =
+      readFile(options.file, {options.recording ? kMaxRecordingBytes : kMaxScenarioBytes});
   if (!text) {
-    note("cannot read " + options.file + ": " + errorText(text.error().code));
+    note("cannot " + describe(text.error()));
     return kExitNoInput;
   }
   if (options.recording) {

@@ -76,6 +76,10 @@ struct Scenario {
   std::vector<std::string> warnings;
 };
 
+// The most a scenario file may hold: far more than any meeting, twice the
+// largest session the control API keeps.
+inline constexpr std::size_t kMaxScenarioBytes = 64u << 20;
+
 // The scenario in `text`. A fault names `name`, the value's JSON pointer (or
 // the line and column of text that is not JSON) and what is wrong, as
 // "meeting.json: /steps/2/at: earlier than the one before". A step's

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
 
   Names names;
   if (!options.names.empty()) {
-    Result<std::string> text = readFile(options.names);
+    Result<std::string> text = readFile(options.names, {kMaxNamesFileBytes});
     if (!text)
       return inputError(text.error());
     Result<Names> parsed = parseNames(*text, options.names);

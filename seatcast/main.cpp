@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "files.h"
+#include "control_api.h"
 #include "platform.h"
 #include "program.h"
 #include "serve_options.h"
@@ -68,7 +68,7 @@ std::optional<int> checkForService(const ProgramOptions& options) {
                       "or a PORT",
                   kExitUsage);
   if (!options.tokenFile.empty()) {
-    if (const Result<std::string> token = readFile(options.tokenFile); !token)
+    if (const Result<std::string> token = readTokenFile(options.tokenFile); !token)
       return refuse("--token-file: " + describe(token.error()), kExitNoTokenFile);
   }
   return std::nullopt;

@@ -80,9 +80,16 @@ std::uint16_t portIn(const std::string& line, const std::string& before) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
 }
 
+constexpr const char* kToken = "t0ken-for-the-tests";
+
+// A token file only its owner may read, as --token-file takes one.
 class TokenFile {
  public:
-  TokenFile() { std::ofstream(path_) << "t0ken-for-tests\n"; }
+  TokenFile() {
+    std::ofstream(path_) << kToken << "\n";
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   ~TokenFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
 
@@ -90,8 +97,6 @@ class TokenFile {
   std::filesystem::path path_ =
       std::filesystem::temp_directory_path() / ("seatcast-token-" + std::to_string(::getpid()));
 };
-
-constexpr const char* kToken = "t0ken-for-tests";
 
 // seatcast on a free port with a live source, and a client connected to it
 // that has seen nothing yet.
@@ -669,8 +674,60 @@ TEST_F(ControlApiFaultsTest, StartsAFaultWithTheTokenAndNamesABadOne) {
   EXPECT_EQ(steps.back()["fault"], "split");
 }
 
-// Without --token-file, the token is made at start and written to a file
-// that only its user may read; the log names the file, never the token.
+// The page's way in: the link the log names holds a one-time code, which
+// the browser exchanges for a session kept in a cookie no script can read
+// and sent only from this server's pages; the code works once. A page
+// asked for without a session logs a new link; the token gives a session
+// too. A session's cookie stands for the token in every change.
+TEST_F(ControlApiTest, TheLogsCodeGivesTheBrowserASessionOnce) {
+  LogCapture log;
+  io_.run([this] { api_->offerPageCode(); });
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string link = "http://127.0.0.1:" + std::to_string(port_) + "/?code=";
+  ASSERT_EQ(lines[0].rfind("🎛️ Open the control page at " + link, 0), 0u) << lines[0];
+  const std::string code = lines[0].substr(lines[0].find("?code=") + 6, 32);
+  EXPECT_EQ(lines[0], "🎛️ Open the control page at " + link + code +
+                          " (the code works once, within a minute)");
+  io_.run([this] { api_->offerPageCode(); });
+  EXPECT_EQ(log.lines().size(), 1u) << "a code that still works stands";
+
+  const web_test::RawReply opened = ask("GET", "/?code=" + code, "", "");
+  EXPECT_EQ(opened.reply.status, 303u);
+  EXPECT_EQ(opened.reply.message["Location"], "/");
+  const std::string cookie(opened.reply.message["Set-Cookie"]);
+  const std::string name = "seatcast-session-" + std::to_string(port_) + "=";
+  ASSERT_EQ(cookie.rfind(name, 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(cookie.find(kToken), std::string::npos);
+
+  const web_test::RawReply again = ask("GET", "/?code=" + code, "", "");
+  EXPECT_EQ(again.reply.status, 403u) << "once only";
+  EXPECT_EQ(log.count("🎛️ Open the control page at "), 2u) << "and a new link is logged";
+
+  const std::string change = R"([{"id":3539,"micOn":false}])";
+  EXPECT_EQ(ask("POST", "/changes", change, "Cookie: " + session + "\r\n").reply.status, 200u);
+  EXPECT_EQ(ask("POST", "/changes", change, "Cookie: " + name + "guess\r\n").reply.status, 401u);
+  EXPECT_EQ(ask("POST", "/changes", change,
+                "Cookie: " + session + "\r\nOrigin: http://attacker.example\r\n")
+                .reply.status,
+            403u);
+  EXPECT_EQ(ask("GET", "/session", "", "Cookie: " + session + "\r\n").reply.body,
+            R"({"session":true})");
+  EXPECT_EQ(ask("GET", "/session", "", "").reply.body, R"({"session":false})");
+  // The token, as the page's form sends it, for a session of its own.
+  EXPECT_EQ(ask("POST", "/session", "", "").reply.status, 401u);
+  const web_test::RawReply typed = ask("POST", "/session");
+  EXPECT_EQ(typed.reply.status, 200u);
+  EXPECT_EQ(std::string(typed.reply.message["Set-Cookie"]).rfind(name, 0), 0u);
+}
+
+// Without --token-file, the token is made at start and written, once the
+// control API listens, to a file of this instance's own (its address in
+// the name) that only its user may read; the log names the file, never the
+// token.
 TEST(LiveSource, AMadeTokenIsInAPrivateFileThatTheLogNames) {
   LiveServer server({"--source", "http", "--control", "127.0.0.1:0"});
   const std::string line = server.process().readLine(10s).value_or("");
@@ -678,6 +735,8 @@ TEST(LiveSource, AMadeTokenIsInAPrivateFileThatTheLogNames) {
   const std::size_t at = line.find(marker);
   ASSERT_NE(at, std::string::npos) << line;
   const std::string path = line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
+  EXPECT_EQ(std::filesystem::path(path).filename(),
+            "control-token-127.0.0.1_" + std::to_string(portIn(line, "http://127.0.0.1:")));
   std::string token;
   std::getline(std::ifstream(path), token);
   EXPECT_EQ(token.size(), 64u);

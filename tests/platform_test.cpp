@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "files.h"
 #include "net.h"
@@ -111,5 +113,40 @@ TEST(Files, AFileIsReplacedWholeAndALinkIsWrittenThrough) {
   const std::optional<Error> missing = replaceFile(dir / "no-such" / "report.json", "x");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->operation, "write " + (dir / "no-such" / "report.json").string());
+  fs::remove_all(dir);
+}
+
+// What a user names for us is read whole up to its cap, never beyond; what
+// is not a file is named as what it is.
+TEST(Files, AUserFileIsReadUpToItsCapAndWhatIsNotAFileIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("seatcast-read-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "names.json";
+  std::ofstream(file, std::ios::binary) << std::string(1000, 'x');
+  const Result<std::string> whole = readFile(file, {1000});
+  ASSERT_TRUE(whole.ok()) << describe(whole.error());
+  EXPECT_EQ(whole->size(), 1000u);
+  const Result<std::string> over = readFile(file, {999});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(describe(over.error()), "read " + file.string() + ": over 999 bytes");
+  const Result<std::string> folder = readFile(dir, {1000});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
+  const Result<std::string> missing = readFile(dir / "no-such.json", {1000});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+#ifdef _WIN32
+  const fs::path device = "NUL";
+#else
+  const fs::path device = "/dev/zero";
+#endif
+  const Result<std::string> endless = readFile(device, {1000});
+  ASSERT_FALSE(endless.ok()) << "read a device";
+  EXPECT_NE(endless.error().operation.find("not a regular file"), std::string::npos)
+      << describe(endless.error());
   fs::remove_all(dir);
 }

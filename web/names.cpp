@@ -9,7 +9,7 @@ namespace {
 
 // The file's bytes, or nothing when it cannot be read.
 std::optional<std::string> contentsOf(const std::filesystem::path& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readFile(path, {kMaxNamesFileBytes});
   if (!text)
     return std::nullopt;
   return std::move(*text);
@@ -18,7 +18,7 @@ std::optional<std::string> contentsOf(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Names> readNames(const std::filesystem::path& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readFile(path, {kMaxNamesFileBytes});
   if (!text)
     return text.error();
   return parseNames(*text, path.string());
@@ -33,7 +33,7 @@ NamesWatcher::NamesWatcher(std::filesystem::path path, OnNames onNames,
     : thread_([path, onNames = std::move(onNames), every,
                seen = contentsOf(path)](std::stop_token stop) mutable {
         while (sleepFor(every, stop)) {
-          Result<std::string> now = readFile(path);
+          Result<std::string> now = readFile(path, {kMaxNamesFileBytes});
           std::optional<std::string> contents;
           if (now)
             contents = *now;

@@ -1,11 +1,11 @@
 "use strict";
 // The control page: the live source's seats as tiles, switched by a click.
-// Every name goes in as text (textContent), never as markup. The token
-// comes as the URL's fragment (#token=...) or is asked for; it is kept for
-// this tab only and taken out of the address bar at once, so that it shows
-// in no URL, history entry or server log.
+// Every name goes in as text (textContent), never as markup. The page works
+// in a session that the browser keeps in a cookie no script can read: the
+// log's link gives one (its code works once), and without one the page asks
+// for the token, which it hands to the server for a session and keeps
+// nowhere. So the token is in no address, history entry or storage.
 (() => {
-  const kTokenKey = "seatcast-control-token";
   const status = document.querySelector("[data-status]");
   const statusText = status.querySelector(".status-text");
   const statusDetail = status.querySelector(".status-detail");
@@ -41,13 +41,6 @@
     ["Unknown type", { fault: "malformed", kind: "unknown-type" }],
   ];
 
-  const fragment = new URLSearchParams(location.hash.slice(1));
-  if (fragment.has("token")) {
-    sessionStorage.setItem(kTokenKey, fragment.get("token"));
-    history.replaceState(null, "", location.pathname + location.search);
-  }
-  const token = () => sessionStorage.getItem(kTokenKey);
-
   const element = (tag, className, text) => {
     const node = document.createElement(tag);
     if (className) node.className = className;
@@ -65,21 +58,32 @@
     tokenForm.querySelector("input").focus();
   };
 
-  // Sends a change; on success shows the source as it is now.
-  const send = async (method, path, body) => {
-    if (!token()) {
-      askForToken();
-      say("The control API needs its token for that.");
-      return false;
+  // Identifiers are 64-bit, more than a JavaScript number holds exactly:
+  // they are kept as the digits they came as, and sent back as those
+  // digits, never as a number.
+  class Digits {
+    constructor(text) {
+      this.text = text;
     }
+  }
+  const kDigits = /^-?[0-9]+$/;
+  const toJson = (value) =>
+    JSON.stringify(value, (key, item) =>
+      item instanceof Digits ? "\u0000digits:" + item.text : item)
+      .replace(/"\\u0000digits:(-?[0-9]+)"/g, "$1");
+
+  // Sends a change, in the page's session; on success shows the source as
+  // it is now.
+  const send = async (method, path, body) => {
     const response = await fetch(path, {
       method,
-      headers: { Authorization: "Bearer " + token(), "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : toJson(body),
     });
     if (response.status === 401) {
-      sessionStorage.removeItem(kTokenKey);
       askForToken();
+      say("The session is over: give the token, or open the link the server's log names.");
+      return false;
     }
     if (!response.ok) {
       say((await response.text()).trim());
@@ -165,14 +169,14 @@
     healButton.hidden = !failing;
   };
 
-  // Identifiers are 64-bit, more than a JavaScript number holds exactly:
-  // they are kept as the text they came as, and sent back as that text.
+  // Identifiers are read as their digits too, where the browser gives them
+  // (a reviver's source text); elsewhere as numbers, exact up to 2^53.
   const parse = (text) =>
     JSON.parse(text, (key, value, context) =>
       (key === "id" || key === "participantId") && context && typeof context.source === "string"
         ? context.source
         : value);
-  const idOf = (text) => (JSON.rawJSON ? JSON.rawJSON(text) : Number(text));
+  const idOf = (text) => new Digits(String(text));
 
   seats.addEventListener("click", (event) => {
     const remove = event.target.closest("[data-remove]");
@@ -198,23 +202,40 @@
   addForm.addEventListener("submit", async (event) => {
     event.preventDefault();
     const form = new FormData(addForm);
+    const id = String(form.get("id")).trim();
+    const participant = String(form.get("participantId") || "0").trim();
+    if (!kDigits.test(id) || !kDigits.test(participant)) {
+      say("A seat's and a participant's id are whole numbers.");
+      return;
+    }
     const added = await send("POST", "/changes", [{
       add: {
-        id: Number(form.get("id")),
+        id: new Digits(id),
         name: String(form.get("name") || ""),
         seatName: String(form.get("seatName")),
         prio: false,
         prioOn: false,
-        participantId: Number(form.get("participantId") || 0),
+        participantId: new Digits(participant),
         micOn: form.get("micOn") === "on",
       },
     }]);
     if (added) addForm.reset();
   });
-  tokenForm.addEventListener("submit", (event) => {
+  // The token typed in goes to the server once, for a session; the page
+  // keeps nothing of it.
+  tokenForm.addEventListener("submit", async (event) => {
     event.preventDefault();
-    sessionStorage.setItem(kTokenKey, tokenForm.querySelector("input").value);
+    const typed = tokenForm.querySelector("input").value;
     tokenForm.reset();
+    const response = await fetch("/session", {
+      method: "POST",
+      headers: { Authorization: "Bearer " + typed },
+    });
+    if (!response.ok) {
+      say((await response.text()).trim());
+      askForToken();
+      return;
+    }
     tokenForm.hidden = true;
     say("");
   });
@@ -310,7 +331,11 @@
       statusText.textContent = "No connection to seatcast: retrying…";
     }
   };
-  if (!token()) askForToken();
+  fetch("/session")
+    .then((response) => response.json())
+    .then((session) => {
+      if (!session.session) askForToken();
+    }, () => {});
   learn().catch(() => {}).finally(() => {
     refresh();
     setInterval(refresh, 1000);

@@ -56,7 +56,12 @@ std::uint16_t portIn(const std::string& line, const std::string& before) {
 
 class TokenFile {
  public:
-  TokenFile() { std::ofstream(path_) << kToken << "\n"; }
+  // For its owner alone, as seatcast takes a token file.
+  TokenFile() {
+    std::ofstream(path_) << kToken << "\n";
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   ~TokenFile() { std::filesystem::remove(path_); }
   std::string path() const { return path_.string(); }
 

@@ -1,8 +1,13 @@
 // seatcast's control page in headless Chromium (the system's, driven by
 // puppeteer-core), against seatcast --source http on free loopback ports,
 // with a raw client of the stream beside it:
-//   - the token comes as the URL's fragment and leaves the address bar at
-//     once, and it is in no log line;
+//   - the page opened by the link the log names, whose one-time code gives
+//     the browser a session: the page works, its address holds no code, a
+//     second use of the code is refused, and once the browser has ended no
+//     file of its profile (history, sessions, tabs) holds the token or a
+//     code that still works; the token is in no log line;
+//   - a page without a session asks for the token, which gives it one;
+//   - a seat added by the form with a 64-bit id keeps every digit;
 //   - a click on a seat switches its microphone, and the raw client has the
 //     seat document within 1.5 s of the click;
 //   - a seat added, a seat removed, the source failed and healed;
@@ -18,7 +23,8 @@
 //
 // Usage: node control.test.mjs --seatcast EXE --play EXE --screenshots DIR
 // Exit status: 0 all passed, 1 a check failed, 77 Chromium is not installed.
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync,
+         writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -88,15 +94,57 @@ async function api(base, method, path, body) {
 const speaker = (id, seatName, name, micOn) =>
   ({ id, name, seatName, prio: false, prioOn: false, participantId: id % 100, micOn });
 
-async function controlPage(browser) {
+// The page's link with its one-time code, as the log names it.
+const kCodeLink = /Open the control page at (http:\/\/127\.0\.0\.1:\d+\/\?code=([0-9a-f]+))/;
+
+// Every one-time code written anywhere in the files under `dir`.
+function codesIn(dir, found = new Set()) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const info = statSync(path, { throwIfNoEntry: false });
+    if (!info) continue;
+    if (info.isDirectory()) {
+      codesIn(path, found);
+    } else if (info.isFile()) {
+      for (const m of readFileSync(path).toString("latin1").matchAll(/code=([0-9a-f]{32})/g)) found.add(m[1]);
+    }
+  }
+  return found;
+}
+
+// Whether any file under `dir` holds `text`.
+function anyFileHolds(dir, text) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const info = statSync(path, { throwIfNoEntry: false });
+    if (!info) continue;
+    if (info.isDirectory() ? anyFileHolds(path, text) : info.isFile() && readFileSync(path).includes(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+async function controlPage() {
   const dir = mkdtempSync(join(tmpdir(), "seatcast-control-"));
   const tokenFile = join(dir, "token");
-  writeFileSync(tokenFile, `${kToken}\n`);
+  writeFileSync(tokenFile, `${kToken}\n`, { mode: 0o600 });
   const { child: server, match, output } = await start(
       options.seatcast, ["--port", "0", "--source", "http", "--control", "127.0.0.1:0",
                          "--token-file", tokenFile],
-      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\//);
+      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\/[\s\S]*\?code=[0-9a-f]+ /);
   const base = `http://127.0.0.1:${match[2]}`;
+  const [, pageLink, code] = output().match(kCodeLink);
+  // A browser of this test's own, whose profile it reads once it has ended.
+  const profile = mkdtempSync(join(tmpdir(), "seatcast-chromium-profile-"));
+  const { default: puppeteer } = await import("puppeteer-core");
+  const browser = await puppeteer.launch({
+    executablePath: options.chromium,
+    headless: true,
+    userDataDir: profile,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
   const live = rawClient(Number(match[1]));
   check((await api(base, "PUT", "/speakers", [speaker(3539, "A05", "Ada Byron", true),
                                                 speaker(4120, "B07", "Bo Chen", false)])).ok,
@@ -113,10 +161,13 @@ async function controlPage(browser) {
     dialogs += 1;
     dialog.accept("conference unit not reachable");
   });
-  await page.goto(`${base}/#token=${kToken}`);
-  check(!page.url().includes(kToken), `the token leaves the address bar: ${page.url()}`);
+  await page.goto(pageLink);
+  check(page.url() === `${base}/`, `the log's link leaves an address without its code: ${page.url()}`);
   check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 2),
         "the page shows both seats");
+  check(await page.$eval("[data-token-form]", (form) => form.hidden), "and does not ask for the token");
+  const again = await fetch(pageLink, { redirect: "manual" });
+  check(again.status === 403, `a second use of the code is refused (${again.status})`);
 
   // The stream's clients beside the seats: the raw client, then a camera
   // that connects while the page is open, newest first, and leaves.
@@ -175,14 +226,17 @@ async function controlPage(browser) {
   check(await page.evaluate(() => document.activeElement.dataset.probe === "kept"),
         "the focused tile is the same and keeps the focus through the page's refresh");
 
-  // A seat added, one removed, the source failed and healed.
-  await page.type('[data-add] [name="id"]', "5001");
+  // A seat added, one removed, the source failed and healed. The added
+  // seat's id is over 2^53: a number in JavaScript would round it.
+  await page.type('[data-add] [name="id"]', "9007199254740995");
   await page.type('[data-add] [name="seatName"]', "C12");
   await page.type('[data-add] [name="name"]', "Cleo Diaz");
   await page.click('[data-add] [name="micOn"]');
   await page.click('[data-add] button[type="submit"]');
   check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 3),
         "the added seat shows");
+  const listed = await (await fetch(`${base}/speakers`)).text();
+  check(listed.includes('"id":9007199254740995,'), `with every digit of its id: ${listed.slice(-200)}`);
   await page.click('[data-seat="4120"] [data-remove]');
   check(await waitFor(page, () => !document.querySelector('[data-seat="4120"]')),
         "the removed seat goes");
@@ -195,15 +249,46 @@ async function controlPage(browser) {
   check(await waitFor(page, () => document.querySelector("[data-status]").dataset.status === "connected"),
         "healing it shows");
 
+  // Without a session the page asks for the token, and the log names a new
+  // link; the token typed in gives a session, and the page works.
+  const other = await browser.createBrowserContext();
+  const stranger = await other.newPage();
+  await stranger.goto(`${base}/`);
+  check(await waitFor(stranger, () => !document.querySelector("[data-token-form]").hidden),
+        "a page without a session asks for the token");
+  check(await waitUntil(() => (output().match(/\?code=/g) || []).length >= 2, 5000),
+        "and the log names a new link");
+  await stranger.type("[data-token-form] input", kToken);
+  await stranger.click('[data-token-form] button[type="submit"]');
+  check(await waitFor(stranger, () => document.querySelector("[data-token-form]").hidden),
+        "the token gives it a session");
+  await stranger.click('[data-seat="3539"]');
+  check(await waitFor(stranger, () => document.querySelector('[data-seat="3539"]').dataset.mic === "true"),
+        "in which a click switches a microphone");
+  await other.close();
+
   // The session as a scenario, which seatcast-play serves to the same frames.
   const link = await page.$eval("[data-save]", (a) => a.getAttribute("href"));
   const saved = await (await fetch(`${base}${link}`)).text();
   const scenario = join(dir, "session.json");
   writeFileSync(scenario, saved);
   const steps = JSON.parse(saved).steps;
-  check(steps.length === 7, `the saved scenario holds the seven changes: ${saved.slice(0, 300)}`);
+  check(steps.length === 8, `the saved scenario holds the eight changes: ${saved.slice(0, 300)}`);
+  check(saved.includes('"id":9007199254740995,'), "the added seat's id whole in the scenario too");
   check(!output().includes(kToken), "the token is in no log line");
   check(missing.length === 0, `the page asked for nothing the API does not serve: ${missing.join(", ")}`);
+
+  await page.close();
+  await browser.close();
+  // The profile, now that the browser has ended and written it: no token,
+  // and no code the server still takes.
+  check(!anyFileHolds(profile, kToken), "no file of the browser's profile holds the token");
+  const codes = codesIn(profile);
+  check(codes.has(code) || codes.size === 0, `the profile holds the used code or none (${[...codes]})`);
+  for (const kept of codes) {
+    const used = await fetch(`${base}/?code=${kept}`, { redirect: "manual" });
+    check(used.status === 403, `a code from the profile is refused (${used.status})`);
+  }
   await stop(server);
   live.socket.destroy();
 
@@ -215,7 +300,6 @@ async function controlPage(browser) {
   const got = comparable(replay.frames);
   check(JSON.stringify(got) === JSON.stringify(want),
         `the saved session plays back to the same ${want.length} frames (got ${got.length})`);
-  await page.close();
 }
 
 // Seats as a parliament names them, and the people in them.
@@ -265,11 +349,11 @@ function crowdedFaults(want) {
 async function crowdedControlPage(browser) {
   const dir = mkdtempSync(join(tmpdir(), "seatcast-control-"));
   const tokenFile = join(dir, "token");
-  writeFileSync(tokenFile, `${kToken}\n`);
-  const { child: server, match } = await start(
+  writeFileSync(tokenFile, `${kToken}\n`, { mode: 0o600 });
+  const { child: server, match, output } = await start(
       options.seatcast, ["--port", "0", "--source", "http", "--control", "127.0.0.1:0",
                          "--token-file", tokenFile],
-      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\//);
+      /port (\d+)[\s\S]*http:\/\/127\.0\.0\.1:(\d+)\/[\s\S]*\?code=[0-9a-f]+ /);
   const base = `http://127.0.0.1:${match[2]}`;
   const want = [];
   const seats = [];
@@ -283,7 +367,7 @@ async function crowdedControlPage(browser) {
   const clients = [rawClient(Number(match[1])), rawClient(Number(match[1])), rawClient(Number(match[1]))];
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 720 });
-  await page.goto(`${base}/#token=${kToken}`);
+  await page.goto(output().match(kCodeLink)[1]);
   check(await waitFor(page, () => document.querySelectorAll("[data-seats] [data-seat]").length === 40),
         "the page shows the 40 seats");
   check(await waitFor(page, () => document.querySelectorAll("[data-client-list] [data-client]").length === 3),
@@ -312,6 +396,6 @@ async function crowdedControlPage(browser) {
 }
 
 await run("control.test", options.chromium, async (browser) => {
-  await controlPage(browser);
+  await controlPage();
   await crowdedControlPage(browser);
 });

@@ -69,7 +69,7 @@ mkdirSync(options.screenshots, { recursive: true });
 const dir = mkdtempSync(join(tmpdir(), "seatcast-display-"));
 const kToken = "display-test-token-9b2e";
 const tokenFile = join(dir, "token");
-writeFileSync(tokenFile, `${kToken}\n`);
+writeFileSync(tokenFile, `${kToken}\n`, { mode: 0o600 });
 
 // People as parliaments have them: long compound names, every script, and
 // a few roles, one of them long.
