@@ -226,7 +226,7 @@ struct ControlApi::Impl {
     return change(
         request, who,
         [](const JsonField& field) -> Result<SourceInput> {
-          Result<std::vector<Speaker>> speakers = readSpeakers(field);
+          Result<std::vector<Speaker>> speakers = readSpeakers(field, Repeats::Refused);
           if (!speakers)
             return speakers.error();
           return SourceInput{std::move(*speakers), std::nullopt};
@@ -239,7 +239,7 @@ struct ControlApi::Impl {
         request, who,
         [this](const JsonField& field) -> Result<SourceInput> {
           SourceInput input{source.speakers(), std::nullopt};
-          if (auto fault = applyChanges(field, input.speakers))
+          if (auto fault = applyChanges(field, input.speakers, Repeats::Refused))
             return *fault;
           return input;
         },

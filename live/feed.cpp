@@ -44,7 +44,7 @@ std::optional<Error> feedInput(const JsonField& field, LiveSource& source, Docum
                                    [&](std::string_view key) { return field.value.contains(key); });
   if (kinds != 1)
     return field.fault(ListFault::OneKindOfInput);
-  Result<SourceInput> input = readSourceInput(field, source.speakers());
+  Result<SourceInput> input = readSourceInput(field, source.speakers(), Repeats::Refused);
   if (!input)
     return input.error();
   return applyInput(field, std::move(*input), nlohmann::ordered_json(field.value), source, sizes,
@@ -60,11 +60,6 @@ std::optional<Error> applyInput(const JsonField& at, SourceInput input,
     if (!checked)
       return checked.error();
     prepared = std::make_shared<PreparedDocuments>(std::move(*checked));
-    for (const std::int64_t seat : repeatedSeats(input.speakers)) {
-      logLine("⚠️ " + at.where + ": " + at.pointerText() + ": seat " + std::to_string(seat) +
-              " is listed more than once; the change detection takes its records in turn, so a "
-              "seat notification may go out at every poll while it is");
-    }
   }
   // A list is kept in the record's own order of keys.
   if (asWritten.contains("speakers"))

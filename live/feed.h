@@ -19,14 +19,15 @@ enum class FeedInput { Speakers, Changes, Error };
 
 // Checks `field`, one whole input ({"speakers": [...]}, {"changes": [...]}
 // or {"error": "TEXT"}, with no other key) against the source's list as it
-// stands, and applies it; see applyInput.
+// stands, a seat listed twice refused (Repeats::Refused), and applies it;
+// see applyInput.
 std::optional<Error> feedInput(const JsonField& field, LiveSource& source, DocumentSizes& sizes,
                                const std::string& who);
 
 // Applies `input`, read from `at`, to `source`, once every document its
-// list can make is known to fit in a frame; logs "🎛️ WHO ..." for it, and
-// warns of a seat listed twice. The documents built to know it go to the
-// source with the list, and its change detection sends them as they are.
+// list can make is known to fit in a frame; logs "🎛️ WHO ..." for it. The
+// documents built to know it go to the source with the list, and its
+// change detection sends them as they are.
 // `asWritten` is the input in the feed's vocabulary, kept for the saved
 // scenario. The fault, naming the place, leaves the source as it was.
 // `sizes` remembers the seats measured already.

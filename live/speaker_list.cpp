@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -47,6 +48,8 @@ class ListFaultCategory : public std::error_category {
         return "over 16 MiB (16777216 bytes), the most a client accepts";
       case ListFault::OneKindOfInput:
         return R"(needs exactly one of "speakers", "changes" or "error")";
+      case ListFault::SeatTwice:
+        return "listed more than once: a live source's list holds each seat once";
     }
     return "unservable";
   }
@@ -79,7 +82,8 @@ std::optional<Error> readSpeakerFields(const JsonField& field, Speaker& speaker)
 }
 
 // Applies one change; see applyChanges.
-std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& speakers) {
+std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& speakers,
+                                 Repeats repeats) {
   if (!field.value.is_object())
     return field.fault(InputFault::NotAnObject);
   const int kinds = (field.value.contains("id") ? 1 : 0) + (field.value.contains("add") ? 1 : 0) +
@@ -92,6 +96,12 @@ std::optional<Error> applyChange(const JsonField& field, std::vector<Speaker>& s
     Result<Speaker> added = readSpeaker(field.member("add"));
     if (!added)
       return added.error();
+    if (repeats == Repeats::Refused &&
+        std::any_of(speakers.begin(), speakers.end(),
+                    [&added](const Speaker& speaker) { return speaker.ID == added->ID; })) {
+      return field.member("add").member("id").fault(ListFault::SeatTwice,
+                                                    "seat " + std::to_string(added->ID));
+    }
     speakers.push_back(std::move(*added));
     return std::nullopt;
   }
@@ -140,24 +150,30 @@ Result<Speaker> readSpeaker(const JsonField& field) {
   return speaker;
 }
 
-Result<std::vector<Speaker>> readSpeakers(const JsonField& list) {
+Result<std::vector<Speaker>> readSpeakers(const JsonField& list, Repeats repeats) {
   if (!list.value.is_array())
     return list.fault(InputFault::NotAList);
   std::vector<Speaker> speakers;
+  std::set<std::int64_t> seats;
   for (std::size_t i = 0; i < list.value.size(); ++i) {
     Result<Speaker> speaker = readSpeaker(list.element(i));
     if (!speaker)
       return speaker.error();
+    if (repeats == Repeats::Refused && !seats.insert(speaker->ID).second) {
+      return list.element(i).member("id").fault(ListFault::SeatTwice,
+                                                "seat " + std::to_string(speaker->ID));
+    }
     speakers.push_back(std::move(*speaker));
   }
   return speakers;
 }
 
-std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers) {
+std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers,
+                                  Repeats repeats) {
   if (!list.value.is_array())
     return list.fault(InputFault::NotAList);
   for (std::size_t i = 0; i < list.value.size(); ++i) {
-    if (auto fault = applyChange(list.element(i), speakers))
+    if (auto fault = applyChange(list.element(i), speakers, repeats))
       return fault;
   }
   return std::nullopt;
@@ -185,7 +201,8 @@ nlohmann::ordered_json speakersJson(const std::vector<Speaker>& speakers) {
   return list;
 }
 
-Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before) {
+Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before,
+                                    Repeats repeats) {
   SourceInput input;
   if (field.value.contains("error")) {
     Result<std::string> error = readFailure(field.member("error"));
@@ -196,11 +213,11 @@ Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Sp
   }
   if (field.value.contains("changes")) {
     input.speakers = before;
-    if (auto fault = applyChanges(field.member("changes"), input.speakers))
+    if (auto fault = applyChanges(field.member("changes"), input.speakers, repeats))
       return *fault;
     return input;
   }
-  Result<std::vector<Speaker>> speakers = readSpeakers(field.member("speakers"));
+  Result<std::vector<Speaker>> speakers = readSpeakers(field.member("speakers"), repeats);
   if (!speakers)
     return speakers.error();
   input.speakers = std::move(*speakers);

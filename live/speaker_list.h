@@ -29,6 +29,7 @@ enum class ListFault {
   EmptyError,
   TooLarge,        // a document of the list would be over kMaxPayloadBytes
   OneKindOfInput,  // a feed's line needs exactly one of speakers, changes, error
+  SeatTwice,       // a live source's list holds a seat once
 };
 std::error_code make_error_code(ListFault fault);
 template <>
@@ -40,15 +41,25 @@ std::span<const std::string_view> speakerKeys();
 // A speaker with every key of the record, and names that XML can carry.
 Result<Speaker> readSpeaker(const JsonField& field);
 
-// A JSON list of speakers.
-Result<std::vector<Speaker>> readSpeakers(const JsonField& list);
+// Whether a list may hold a seat twice. A scenario may, to test how a
+// client takes what the change detection then sends (a seat notification
+// at every poll); a live source refuses it, since a list that contradicts
+// itself is a mistake of whoever feeds it.
+enum class Repeats { Allowed, Refused };
+
+// A JSON list of speakers; with Repeats::Refused a seat listed again is a
+// fault at its second record.
+Result<std::vector<Speaker>> readSpeakers(const JsonField& list,
+                                          Repeats repeats = Repeats::Allowed);
 
 // Applies a JSON list of changes to `speakers`, in order: a seat's keys
 // changed ({"id": N, "micOn": false}, every record of that seat), a seat
 // appended ({"add": {...}}), or a seat removed ({"remove": N}, every record
-// of it). A change to a seat that is not there is a fault naming it; on a
+// of it). A change to a seat that is not there is a fault naming it, and
+// with Repeats::Refused so is an added seat that is there already; on a
 // fault, `speakers` is left part-way, so callers apply to a copy.
-std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers);
+std::optional<Error> applyChanges(const JsonField& list, std::vector<Speaker>& speakers,
+                                  Repeats repeats = Repeats::Allowed);
 
 // A failure of the source: a text for the log, not empty.
 Result<std::string> readFailure(const JsonField& field);
@@ -66,7 +77,8 @@ struct SourceInput {
 
 // The one kind of input `field` holds, whose keys its caller has checked:
 // "speakers", "changes" (applied to `before`) or "error".
-Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before);
+Result<SourceInput> readSourceInput(const JsonField& field, const std::vector<Speaker>& before,
+                                    Repeats repeats = Repeats::Allowed);
 
 // The keys a source input may have.
 inline constexpr std::string_view kSourceInputKeys[] = {"speakers", "changes", "error"};

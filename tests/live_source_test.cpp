@@ -225,6 +225,12 @@ TEST_F(Feed, ABadLineIsNamedAndChangesNothing) {
       {std::string(20, '[') + std::string(20, ']'),
        "/0/0/0/0/0/0/0/0/0/0: nested deeper than 10 levels, more than any of our files needs"},
       {R"({"changes":[{"id":3539,"micOn":1}]})", "/changes/0/micOn: not true or false"},
+      {R"({"speakers":[)" + kBo + "," + kBo + "]}",
+       "/speakers/1/id: seat 4120: listed more than once: a live source's list holds each seat "
+       "once"},
+      {R"({"changes":[{"add":)" + kAda + "}]}",
+       "/changes/0/add/id: seat 3539: listed more than once: a live source's list holds each "
+       "seat once"},
   };
   std::string input = R"({"speakers":[)" + kAda + "]}\n\n";  // a blank line is passed over
   for (const Case& c : cases)
@@ -538,6 +544,10 @@ TEST_F(ControlApiTest, ABadRequestGetsItsAnswerAndChangesNothing) {
       {"PUT", "/error", R"({"error":""})", 400,
        "PUT /error: /error: empty: a failure needs a text"},
       {"PUT", "/error", R"({"error":"x","why":1})", 400, "PUT /error: /why: unknown key"},
+      {"PUT", "/speakers", "[" + kAda + "," + kAda + "]", 400,
+       "PUT /speakers: /1/id: seat 3539: listed more than once"},
+      {"POST", "/changes", R"([{"add":)" + kAda + "}]", 400,
+       "POST /changes: /0/add/id: seat 3539: listed more than once"},
       {"GET", "/nope", "", 404, "Not found"},
       {"POST", "/faults", "{}", 404, "Not found"},  // seatcast-play's alone
       {"PATCH", "/speakers", "[]", 405, "Not served"},
