@@ -291,8 +291,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       ->needs(recordOption);
   app.add_flag("--reconnect", options.reconnect,
                "When the server is not there, goes away or sends a malformed frame, connect "
-               "again after a growing pause (0.5 s up to 10 s, back to 0.5 s once a frame has "
-               "come)");
+               "again after a growing pause (0.5 s up to 10 s, each drawn from the top half of "
+               "its step, back to 0.5 s once a frame has come)");
   app.add_option("--forget-after", options.forgetAfterMinutes,
                  "--state: minutes after which a seat the stream has not mentioned is "
                  "forgotten (0: never)")

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "log.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int kListenBacklog =
-    std::min(511, static_cast<int>(net::socket_base::max_listen_connections));
+// The system's most: it takes the largest backlog it allows in place of a
+// larger one (Linux net.core.somaxconn, 4096 by default; on Windows this
+// is SOMAXCONN itself, "a reasonable maximum"), so that a storm of clients
+// reconnecting at once after a restart waits in the queue rather than
+// being dropped there.
+constexpr int kListenBacklog = std::numeric_limits<int>::max();
 
 bool isHostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -18,6 +24,28 @@ bool isHostNameCharacter(char c) {
 }
 
 }  // namespace
+
+Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds last, double jitter)
+    : first_(first),
+      last_(last),
+      next_(first),
+      jitter_(std::clamp(jitter, 0.0, 1.0)),
+      random_(jitter > 0 ? std::random_device{}() : 1u) {}
+
+std::chrono::milliseconds Backoff::next() {
+  const std::chrono::milliseconds step = next_;
+  next_ = std::min(next_ * 2, last_);
+  std::chrono::milliseconds pause = step;
+  if (jitter_ > 0) {
+    const auto low =
+        std::max(previous_, std::chrono::milliseconds(static_cast<std::int64_t>(
+                                std::ceil(static_cast<double>(step.count()) * (1 - jitter_)))));
+    std::uniform_int_distribution<std::int64_t> drawn(std::min(low, step).count(), step.count());
+    pause = std::chrono::milliseconds(drawn(random_));
+  }
+  previous_ = pause;
+  return pause;
+}
 
 std::string addressText(const net::ip::tcp::endpoint& endpoint) {
   const net::ip::address address = endpoint.address();

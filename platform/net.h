@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,23 +66,31 @@ Result<Listener> openListener(net::io_context& io, const net::ip::tcp::endpoint&
 // each further one up to `last`, and `first` again after reset(). Accepting
 // that fails for want of descriptors and reconnecting to a stream that is
 // not there both wait this way, so that neither spins nor floods the log.
+//
+// With `jitter` (0 to 1), each pause is drawn at random from the top part
+// of its step of that size, [(1 - jitter) x step, step], and never shorter
+// than the pause before it: clients that lost their server at one moment
+// come back spread over the pause rather than all at once, and each one's
+// pauses still grow, or stay, while it is refused. 0 gives the steps
+// themselves, as a test wants them.
 class Backoff {
  public:
-  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds last)
-      : first_(first), last_(last), next_(first) {}
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds last, double jitter = 0);
 
-  // The pause to take now; the one after it is twice as long (up to `last`).
-  std::chrono::milliseconds next() {
-    const std::chrono::milliseconds pause = next_;
-    next_ = std::min(next_ * 2, last_);
-    return pause;
+  // The pause to take now; the step after it is twice as long (up to `last`).
+  std::chrono::milliseconds next();
+  void reset() {
+    next_ = first_;
+    previous_ = std::chrono::milliseconds(0);
   }
-  void reset() { next_ = first_; }
 
  private:
   std::chrono::milliseconds first_;
   std::chrono::milliseconds last_;
   std::chrono::milliseconds next_;
+  std::chrono::milliseconds previous_{0};
+  double jitter_;
+  std::minstd_rand random_;
 };
 
 // When an accept loop accepts again after a failed accept. A failure that

@@ -55,7 +55,8 @@ a whole time stamp with its offset. A time without a date is its first
 occurrence in the record (for --to, after --from).
 
 --follow HOST PORT follows a live stream (reconnecting after a loss, 0.5 s
-up to 10 s; a cut path is noticed within 30 s) and writes the report when it
+up to 10 s, each pause drawn from the top half of its step; a cut path is
+noticed within 30 s) and writes the report when it
 ends: Ctrl+C, SIGTERM, or --until TIME (the meeting's local time, as for
 --from); with --every SECONDS, also every SECONDS in between, replacing -o
 FILE each time. A follow knows when its stream went and came back: that

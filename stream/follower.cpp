@@ -61,7 +61,7 @@ struct StreamFollower::Impl {
         events(std::move(handlers)),
         resolver(context),
         pause(context),
-        backoff(options.firstRetry, options.lastRetry) {}
+        backoff(options.firstRetry, options.lastRetry, options.retryJitter) {}
 
   net::io_context& io;
   const FollowOptions options;

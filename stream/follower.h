@@ -33,6 +33,11 @@ struct FollowOptions {
   bool retry = true;
   std::chrono::milliseconds firstRetry{500};
   std::chrono::milliseconds lastRetry{10000};
+  // Each pause drawn at random between half of its step and all of it, and
+  // never shorter than the one before (Backoff): the followers of a server
+  // that restarts come back over the pause, not in one storm. 0: the steps
+  // themselves.
+  double retryJitter = 0.5;
   // A path that was cut (no FIN, no reset) is noticed by TCP keep-alive: a
   // probe after `keepAliveIdle` of silence, then one every
   // `keepAliveInterval`, and after `keepAliveProbes` unanswered the

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "follower.h"
 #include "hostile_text.h"
 #include "platform.h"
 #include "recording.h"
@@ -285,8 +286,8 @@ TEST(ListenStream, AMalformedFrameEndsTheRunWith2) {
 
 // With --reconnect, seatcast-listen connects again after a malformed frame
 // as after a loss, waiting longer after each failure, and as long as at
-// first again once a frame has come. The server's clients are numbered in
-// the order they connect.
+// first again once a frame has come; each pause drawn from the top half of
+// its step. The server's clients are numbered in the order they connect.
 TEST(ListenStream, ReconnectsAfterMalformedFramesAndLossesWithAResetBackoff) {
   TestServer server;
   ChildProcess listen({SEATCAST_LISTEN_EXE, "--reconnect", "--count", "2", "127.0.0.1",
@@ -305,25 +306,27 @@ TEST(ListenStream, ReconnectsAfterMalformedFramesAndLossesWithAResetBackoff) {
         10s))
         << "client " << client;
   };
+  // The pause the next retry line names, and whether it is within the top
+  // half of `step`.
+  const auto pauseWithin = [&](std::chrono::milliseconds step) -> std::chrono::milliseconds {
+    const std::string line = listen.readLineContaining("retrying in", 10s).value_or("");
+    const std::optional<std::chrono::milliseconds> pause = retryPauseIn(line);
+    EXPECT_TRUE(pause && *pause >= step / 2 && *pause <= step) << line;
+    return pause.value_or(0ms);
+  };
   connected();
   server.broadcast(malformedFrame());
-  const auto retry = listen.readLineContaining("retrying in", 10s);
-  ASSERT_TRUE(retry);
-  EXPECT_NE(retry->find("; retrying in 500 ms"), std::string::npos) << *retry;
+  const std::chrono::milliseconds first = pauseWithin(500ms);
 
   connected();
   server.removeClient(client);
-  EXPECT_NE(listen.readLineContaining("retrying in", 10s).value_or("").find("retrying in 1000 ms"),
-            std::string::npos)
-      << "no frame since the last failure: the pause doubles";
+  EXPECT_GE(pauseWithin(1000ms), first) << "no frame since the last failure: the step doubles";
 
   connected();
   server.broadcast(seatFrame("A05"));
   ASSERT_TRUE(listen.readLineContaining("A05", 10s));
   server.removeClient(client);
-  EXPECT_NE(listen.readLineContaining("retrying in", 10s).value_or("").find("retrying in 500 ms"),
-            std::string::npos)
-      << "a frame came: the pause is the first again";
+  pauseWithin(500ms);  // a frame came: the step is the first again
 
   connected();
   server.broadcast(seatFrame("B07"));
@@ -344,8 +347,10 @@ TEST(ListenStream, FollowsTheStreamAsEveryFollowerDoes) {
     ChildProcess listen(
         {SEATCAST_LISTEN_EXE, "--reconnect", "127.0.0.1", std::to_string(server.port())},
         ChildProcess::Output::StandardAndError);
-    expectNotes(c.notes, "seatcast-listen: connected to 127.0.0.1:",
-                [&](const std::string& marker) { return listen.readLineContaining(marker, 10s); });
+    expectNotes(
+        c.notes, "seatcast-listen: connected to 127.0.0.1:",
+        [&](const std::string& marker) { return listen.readLineContaining(marker, 10s); },
+        FollowOptions{}.retryJitter);
   }
 }
 

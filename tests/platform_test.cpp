@@ -150,3 +150,35 @@ TEST(Files, AUserFileIsReadUpToItsCapAndWhatIsNotAFileIsNamed) {
       << describe(endless.error());
   fs::remove_all(dir);
 }
+
+// With jitter, each pause is drawn from the top of its step and never
+// shorter than the one before, so that a client's pauses grow or stay while
+// it is refused; clients that start together spread. Without, the steps.
+TEST(Backoff, JitterDrawsEachPauseFromTheTopOfItsStepAndNeverShortensIt) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> steps = {
+      milliseconds(500),  milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+      milliseconds(8000), milliseconds(10000), milliseconds(10000), milliseconds(10000)};
+  Backoff exact(milliseconds(500), milliseconds(10000));
+  for (const milliseconds step : steps)
+    EXPECT_EQ(exact.next(), step);
+  std::set<long long> firsts;
+  for (int client = 0; client < 200; ++client) {
+    Backoff backoff(milliseconds(500), milliseconds(10000), 0.5);
+    for (int round = 0; round < 2; ++round) {
+      milliseconds previous(0);
+      for (const milliseconds step : steps) {
+        const milliseconds pause = backoff.next();
+        EXPECT_GE(pause, step / 2);
+        EXPECT_LE(pause, step);
+        EXPECT_GE(pause, previous) << "a pause shorter than the one before";
+        previous = pause;
+      }
+      backoff.reset();  // a frame came: from the first step again
+    }
+    firsts.insert(Backoff(milliseconds(500), milliseconds(10000), 0.5).next().count());
+  }
+  // 251 values to draw from: 200 clients coming back at a handful of
+  // moments would be a storm still.
+  EXPECT_GT(firsts.size(), 100u);
+}

@@ -43,7 +43,8 @@ is speaking), and serves it over HTTP:
              it; /report.json, as JSON
 
 When the stream is not there or goes away, it retries after 0.5 s, then 1,
-2, 4, 8 and 10 s, back to 0.5 s once a frame has come. A stream whose path
+2, 4, 8 and 10 s, back to 0.5 s once a frame has come, each pause drawn at
+random from the top half of its step. A stream whose path
 is cut is noticed within 30 s (TCP keep-alive). --names FILE.json gives the
 names people read, by seat ({"3539": {"name": "Ada Byron", "role":
 "Rapporteur"}}); the file is read again when it changes.

@@ -88,17 +88,37 @@ static class SeatcastClient {
     return 64;
   }
 
+  // The pause before connecting again: a step of 0.5 s doubling up to 10 s,
+  // back to 0.5 s once a frame has come. Each pause is drawn at random from
+  // the top half of its step and is never shorter than the one before: the
+  // clients of a server that restarts do not all come back at once, and
+  // each one's pauses still grow while it is refused.
+  class Backoff {
+    readonly Random random = new Random();
+    double step = 0.5, last = 0;
+    public void Reset() { step = 0.5; last = 0; }
+    public double Next() {
+      double low = Math.Max(last, step / 2);
+      double pause = Math.Round(low + random.NextDouble() * (step - low), 3);
+      last = pause;
+      step = Math.Min(step * 2, 10);
+      return pause;
+    }
+  }
+
   static void Run(string host, int port, int count) {
     int printed = 0;
-    double delay = 0.5;
+    var backoff = new Backoff();
     string where = host.Contains(":") ? "[" + host + "]:" + port : host + ":" + port;
     while (true) {
       Socket socket;
+      double delay;
       try {
         socket = Connect(host, port);
       } catch (SocketException error) {
+        delay = backoff.Next();
         Log("cannot connect to " + where + ": " + error.Message + "; retrying in " + Seconds(delay) + " s");
-        Pause(ref delay);
+        Thread.Sleep(TimeSpan.FromSeconds(delay));
         continue;
       }
       Log("connected to " + where);
@@ -114,7 +134,7 @@ static class SeatcastClient {
             uint type;
             byte[] payload;
             while (TakeFrame(buffer, ref filled, out type, out payload)) {
-              delay = 0.5;
+              backoff.Reset();
               string line = EventLine(type, payload);
               if (line == null) continue;
               Print(line);
@@ -123,11 +143,16 @@ static class SeatcastClient {
           }
         }
       } catch (MalformedFrame fault) {
+        delay = backoff.Next();
         Log("malformed frame: " + fault.Message + "; reconnecting in " + Seconds(delay) + " s");
+        Thread.Sleep(TimeSpan.FromSeconds(delay));
+        continue;
       } catch (Exception error) when (error is SocketException || error is IOException) {
+        delay = backoff.Next();
         Log("connection lost: " + error.Message + "; reconnecting in " + Seconds(delay) + " s");
+        Thread.Sleep(TimeSpan.FromSeconds(delay));
+        continue;
       }
-      Pause(ref delay);
     }
   }
 
@@ -145,11 +170,6 @@ static class SeatcastClient {
       }
     }
     throw last;
-  }
-
-  static void Pause(ref double delay) {
-    Thread.Sleep(TimeSpan.FromSeconds(delay));
-    delay = Math.Min(delay * 2, 10);
   }
 
   static string Seconds(double value) { return value.ToString(CultureInfo.InvariantCulture); }

@@ -177,10 +177,27 @@ function eventLine(type, payload) {
 
 // --- Connection -------------------------------------------------------------
 
+// The pause before connecting again: a step of 0.5 s doubling up to 10 s,
+// back to 0.5 s once a frame has come. Each pause is drawn at random from
+// the top half of its step and is never shorter than the one before: the
+// clients of a server that restarts do not all come back at once, and each
+// one's pauses still grow while it is refused.
+class Backoff {
+  constructor() { this.reset(); }
+  reset() { this.step = 0.5; this.last = 0; }
+  next() {
+    const low = Math.max(this.last, this.step / 2);
+    const pause = Math.round((low + Math.random() * (this.step - low)) * 1000) / 1000;
+    this.last = pause;
+    this.step = Math.min(this.step * 2, 10);
+    return pause;
+  }
+}
+
 function run(host, port, count) {
   const where = host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
   let printed = 0;
-  let delay = 0.5;
+  const backoff = new Backoff();
 
   function connect() {
     let connected = false;
@@ -197,7 +214,7 @@ function run(host, port, count) {
         const { frames, rest, fault } = takeFrames(Buffer.concat([buffer, data]));
         buffer = rest;
         for (const { type, payload } of frames) {
-          delay = 0.5;
+          backoff.reset();
           const line = eventLine(type, payload);
           if (line === null) continue;
           process.stdout.write(line + '\n');
@@ -218,11 +235,11 @@ function run(host, port, count) {
     });
     socket.on('close', () => {
       if (printed === count) return;
+      const delay = backoff.next();
       if (!connected) log(`cannot connect to ${where}: ${reason}; retrying in ${delay} s`);
       else if (reason.startsWith('malformed frame')) log(`${reason}; reconnecting in ${delay} s`);
       else log(`connection lost: ${reason}; reconnecting in ${delay} s`);
       setTimeout(connect, delay * 1000);
-      delay = Math.min(delay * 2, 10);
     });
   }
 

@@ -20,6 +20,7 @@ error, 130 on Ctrl+C; it ends quietly (0) when its standard output is
 closed. The protocol: docs/protocol.md.
 """
 import os
+import random
 import socket
 import struct
 import sys
@@ -104,13 +105,33 @@ def event_line(kind, payload):
     return "speaking: " + (", ".join(seat.get("Name", "") for seat in seats) or "nobody")
 
 
+class Backoff:
+    """The pause before connecting again: a step of 0.5 s doubling up to 10 s,
+    back to 0.5 s once a frame has come. Each pause is drawn at random from
+    the top half of its step and is never shorter than the one before: the
+    clients of a server that restarts do not all come back at once, and each
+    one's pauses still grow while it is refused."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.step, self.last = 0.5, 0.0
+
+    def next(self):
+        pause = round(random.uniform(max(self.last, self.step / 2), self.step), 3)
+        self.last, self.step = pause, min(self.step * 2, 10)
+        return pause
+
+
 def run(host, port, count):
     where = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-    printed, delay = 0, 0.5
+    printed, backoff = 0, Backoff()
     while True:
         try:
             sock = socket.create_connection((host, port))
         except OSError as error:
+            delay = backoff.next()
             log(f"cannot connect to {where}: {error.strerror or error}; retrying in {delay:g} s")
         else:
             log(f"connected to {where}")
@@ -123,7 +144,7 @@ def run(host, port, count):
                             raise ConnectionError("closed by the server")
                         buffer += data
                         for kind, payload in take_frames(buffer):
-                            delay = 0.5
+                            backoff.reset()
                             line = event_line(kind, payload)
                             if line is not None:
                                 emit(line)
@@ -131,11 +152,12 @@ def run(host, port, count):
                                 if printed == count:
                                     return
             except MalformedFrame as fault:
+                delay = backoff.next()
                 log(f"malformed frame: {fault}; reconnecting in {delay:g} s")
             except OSError as error:
+                delay = backoff.next()
                 log(f"connection lost: {error.strerror or error}; reconnecting in {delay:g} s")
         time.sleep(delay)
-        delay = min(delay * 2, 10)
 
 
 def parse_arguments(args):

@@ -129,10 +129,13 @@ class Followed {
   bool ended_ = false;
 };
 
+// The steps of the back-off themselves, without their jitter, so that each
+// pause is known.
 FollowOptions followOptions(const ScriptedStream& server) {
   FollowOptions options;
   options.host = "127.0.0.1";
   options.port = server.port();
+  options.retryJitter = 0;
   return options;
 }
 
@@ -149,9 +152,9 @@ TEST(StreamFollower, SaysWhatEachCaseCallsForAndTellsEachLossByItsCode) {
     if (c.shortDeadline)
       options.restOfAFrame = kShortFrameDeadline;
     Followed followed(options);
-    expectNotes(c.notes, "connected to 127.0.0.1:", [&](const std::string& marker) {
-      return followed.nextLine(marker);
-    });
+    expectNotes(
+        c.notes, "connected to 127.0.0.1:",
+        [&](const std::string& marker) { return followed.nextLine(marker); }, 0);
     std::vector<std::error_code> codes;
     std::size_t connections = 0;
     for (const Note& note : c.notes) {

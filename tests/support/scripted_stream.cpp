@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cmath>
 #include <future>
 
 #include "follower.h"
@@ -144,8 +145,20 @@ const std::vector<FollowerCase>& followerCases() {
   return cases;
 }
 
+std::optional<std::chrono::milliseconds> retryPauseIn(const std::string& line) {
+  const std::string marker = "; retrying in ";
+  const std::size_t at = line.find(marker);
+  if (at == std::string::npos)
+    return std::nullopt;
+  std::size_t end = 0;
+  const long long ms = std::stoll(line.substr(at + marker.size()), &end);
+  if (line.compare(at + marker.size() + end, 3, " ms") != 0)
+    return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 void expectNotes(const std::vector<Note>& notes, const std::string& connectedMarker,
-                 const NextLine& nextLine) {
+                 const NextLine& nextLine, double jitter) {
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const Note& note = notes[i];
     SCOPED_TRACE("note " + std::to_string(i));
@@ -156,8 +169,11 @@ void expectNotes(const std::vector<Note>& notes, const std::string& connectedMar
     const std::optional<std::string> line = nextLine("; retrying in ");
     ASSERT_TRUE(line) << "no retry for: " << note.reason;
     EXPECT_NE(line->find(note.reason), std::string::npos) << *line;
-    EXPECT_NE(line->find("; retrying in " + std::to_string(note.retryIn.count()) + " ms"),
-              std::string::npos)
-        << *line;
+    const std::optional<std::chrono::milliseconds> pause = retryPauseIn(*line);
+    ASSERT_TRUE(pause) << *line;
+    const auto shortest = static_cast<std::int64_t>(
+        std::ceil(static_cast<double>(note.retryIn.count()) * (1 - jitter)));
+    EXPECT_GE(pause->count(), shortest) << *line;
+    EXPECT_LE(pause->count(), note.retryIn.count()) << *line;
   }
 }

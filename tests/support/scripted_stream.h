@@ -97,6 +97,11 @@ using NextLine = std::function<std::optional<std::string>(const std::string& mar
 
 // Checks `notes` against a follower's lines: a Connected note is the next
 // line holding `connectedMarker`; a Lost one the next holding "; retrying in
-// ", which must also hold its reason and its pause.
+// ", which must also hold its reason and its pause: the note's, or with the
+// follower's `jitter` (FollowOptions::retryJitter) one from (1 - jitter)
+// times it to it.
 void expectNotes(const std::vector<Note>& notes, const std::string& connectedMarker,
-                 const NextLine& nextLine);
+                 const NextLine& nextLine, double jitter);
+
+// The pause in a follower's line "...; retrying in N ms"; nothing without.
+std::optional<std::chrono::milliseconds> retryPauseIn(const std::string& line);

@@ -750,9 +750,10 @@ TEST(WebStream, FollowsTheStreamAsEveryFollowerDoes) {
     options.stream.port = stream.port();
     options.stream.restOfAFrame = kShortFrameDeadline;
     LoggedWebServer web(options);
-    expectNotes(c.notes, "🔌 Connected to the stream at 127.0.0.1:", [&](const std::string& marker) {
-      return web.nextLine(marker);
-    });
+    expectNotes(
+        c.notes, "🔌 Connected to the stream at 127.0.0.1:",
+        [&](const std::string& marker) { return web.nextLine(marker); },
+        FollowOptions{}.retryJitter);
   }
 }
 
