@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,15 +12,26 @@
 // Exit statuses of the tools (sysexits.h numbers where one fits).
 inline constexpr int kExitUsage = 64;  // a bad option or argument
 
+// The usage line and every option, as --help gives them without the
+// program's description.
+inline std::string usageOf(const CLI::App& app) {
+  const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+  if (!formatter)
+    return app.help();
+  return formatter->make_usage(&app, app.get_name()) + formatter->make_positionals(&app) +
+         formatter->make_groups(&app, CLI::AppFormatMode::Normal);
+}
+
 // Handles what CLI::App::parse throws: --help and --version print and give
-// 0; anything else is a usage error, named on standard error, giving 64.
+// 0; anything else is a usage error, named on standard error with the
+// usage after it, giving 64.
 inline int exitForParseError(const CLI::App& app, const CLI::ParseError& error) {
   if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
     // --help or --version: CLI11 prints the text itself.
     return app.exit(error);
   }
-  std::cerr << app.get_name() << ": " << error.what() << "\n"
-            << "Run with --help for more information.\n";
+  std::cerr << app.get_name() << ": " << error.what() << "\n\n"
+            << usageOf(app) << "Run with --help for more information.\n";
   return kExitUsage;
 }
 

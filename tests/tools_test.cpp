@@ -169,3 +169,22 @@ TEST(ToolOptions, HelpDocumentsTheExitStatusesAndVersionPrintsTheVersion) {
     EXPECT_NE(version.output.find(SEATCAST_VERSION), std::string::npos) << version.output;
   }
 }
+
+// An unknown option prints what the tool takes, its usage line and every
+// option, after the error: each tool parses its command line the one way.
+TEST(ToolOptions, AnUnknownOptionPrintsTheUsage) {
+  for (const std::string tool :
+       {SEATCAST_EXE, SEATCAST_BENCH_EXE, SEATCAST_LISTEN_EXE, SEATCAST_PLAY_EXE}) {
+    SCOPED_TRACE(tool);
+    const Outcome outcome = run({tool, "--bogus"});
+    EXPECT_EQ(outcome.status, 64);
+    const std::string name = tool.substr(tool.rfind('/') + 1);
+    EXPECT_EQ(
+        outcome.output.rfind(name + ": The following argument was not expected: --bogus\n", 0), 0u)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("Usage: " + name), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("  --version "), std::string::npos) << "every option";
+  }
+  const Outcome server = run({SEATCAST_EXE, "--bogus"});
+  EXPECT_NE(server.output.find("  --session-bytes SIZE"), std::string::npos) << server.output;
+}
