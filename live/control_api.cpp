@@ -526,8 +526,8 @@ bool startControl(std::optional<ControlApi>& control, net::io_context& io, LiveS
       options.tokenFile.empty() ? makeToken() : readTokenFile(options.tokenFile);
   if (!token)
     return fail(token.error());
-  control.emplace(io, live, ControlOptions{*at, *token, options.allowHosts},
-                  std::move(faults), options.morePages);
+  control.emplace(io, live, ControlOptions{*at, *token, options.allowHosts}, std::move(faults),
+                  options.morePages);
   Result<net::ip::tcp::endpoint> bound = control->start();
   if (!bound)
     return fail(bound.error());

@@ -111,29 +111,30 @@ TEST(PlayOptions, EveryArgumentIsCheckedAndAMissingFileExits66) {
 // The server's options: none by default, each one checked, and what goes
 // with the control API only with it. None of these reaches port 20000.
 TEST(ServerOptions, EveryArgumentIsCheckedAndAUsageErrorExits64NamingIt) {
-  expectUsageErrors(SEATCAST_EXE, {
-                                      {{"--port", "65536"}, "--port"},
-                                      {{"--port", "x"}, "--port"},
-                                      {{"--source", "file"}, "--source"},
-                                      {{"--source"}, "--source"},
-                                      {{"--bogus"}, "--bogus"},
-                                      {{"stray"}, "stray"},
-                                      {{"--token-file", "t"}, "--token-file"},
-                                      {{"--control", "127.0.0.1:1"}, "--control"},
-                                      {{"--source", "stdin", "--allow-host", "a"}, "--allow-host"},
-                                      {{"--log-max-bytes", "100000"}, "--log-max-bytes goes"},
-                                      {{"--log-keep", "2"}, "--log-keep goes with --log"},
-                                      {{"--log", "x", "--log-max-bytes", "9"}, "--log-max-bytes"},
-                                      {{"--log", "x", "--log-keep", "101"}, "--log-keep"},
-                                      {{"--uninstall-service", "--port", "1"}, "--port"},
-                                      // Windows' own; here the systemd unit.
-                                      {{"--install-service"}, "is for Windows"},
-                                      {{"--uninstall-service"}, "is for Windows"},
-                                      {{"--status"}, "--status"},
-                                      {{"--session-bytes", "1MiB"}, "--session-bytes"},
-                                      {{"--source", "http", "--session-bytes", "33MiB"}, "--session-bytes"},
-                                      {{"--source", "http", "--session-bytes", "many"}, "--session-bytes"},
-                                  });
+  expectUsageErrors(SEATCAST_EXE,
+                    {
+                        {{"--port", "65536"}, "--port"},
+                        {{"--port", "x"}, "--port"},
+                        {{"--source", "file"}, "--source"},
+                        {{"--source"}, "--source"},
+                        {{"--bogus"}, "--bogus"},
+                        {{"stray"}, "stray"},
+                        {{"--token-file", "t"}, "--token-file"},
+                        {{"--control", "127.0.0.1:1"}, "--control"},
+                        {{"--source", "stdin", "--allow-host", "a"}, "--allow-host"},
+                        {{"--log-max-bytes", "100000"}, "--log-max-bytes goes"},
+                        {{"--log-keep", "2"}, "--log-keep goes with --log"},
+                        {{"--log", "x", "--log-max-bytes", "9"}, "--log-max-bytes"},
+                        {{"--log", "x", "--log-keep", "101"}, "--log-keep"},
+                        {{"--uninstall-service", "--port", "1"}, "--port"},
+                        // Windows' own; here the systemd unit.
+                        {{"--install-service"}, "is for Windows"},
+                        {{"--uninstall-service"}, "is for Windows"},
+                        {{"--status"}, "--status"},
+                        {{"--session-bytes", "1MiB"}, "--session-bytes"},
+                        {{"--source", "http", "--session-bytes", "33MiB"}, "--session-bytes"},
+                        {{"--source", "http", "--session-bytes", "many"}, "--session-bytes"},
+                    });
   const Outcome log = run({SEATCAST_EXE, "--log", "/nonexistent/seatcast.log"});
   EXPECT_EQ(log.status, 74) << log.output;
   EXPECT_NE(log.output.find("--log: open /nonexistent/seatcast.log: No such file or directory"),
