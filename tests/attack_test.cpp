@@ -171,13 +171,6 @@ std::string speakerJson(std::int64_t id, bool micOn) {
          (micOn ? "true" : "false") + "}";
 }
 
-std::uint16_t portAfter(const std::string& text, const std::string& marker) {
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos)
-    throw std::runtime_error("no " + marker + " in: " + text);
-  return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
-}
-
 // seatcast with a live source on free ports: the stream's port and, for
 // --source http, the control API's, read from its start lines.
 class Seatcast {
@@ -185,10 +178,10 @@ class Seatcast {
   Seatcast(std::vector<std::string> arguments, bool http)
       : process_(withPort(std::move(arguments)), ChildProcess::Output::Standard,
                  http ? ChildProcess::Input::Inherited : ChildProcess::Input::Pipe) {
-    stream_ = portAfter(process_.readLine(30s).value_or(""), "port ");
+    stream_ = portIn(process_.readLine(30s).value_or(""), "port ");
     if (http) {
-      control_ = portAfter(process_.readLineContaining("Control API", 30s).value_or(""),
-                           "http://127.0.0.1:");
+      control_ =
+          portIn(process_.readLineContaining("Control API", 30s).value_or(""), "http://127.0.0.1:");
       process_.readLineContaining("Open the control page", 10s);
     }
   }
@@ -452,7 +445,7 @@ void namesFilesThatAreNot(const Scratch& scratch) {
   ChildProcess web({SEATCAST_WEB_EXE, "--http", "127.0.0.1:0", "--names", names, "127.0.0.1", "1"},
                    ChildProcess::Output::StandardAndError);
   const std::uint16_t board =
-      portAfter(web.readLineContaining("Board at", 10s).value_or(""), "http://127.0.0.1:");
+      portIn(web.readLineContaining("Board at", 10s).value_or(""), "http://127.0.0.1:");
   ASSERT_TRUE(web.readLineContaining("Names of 1 seats", 10s));
   fs::remove(names);
   ASSERT_EQ(::mkfifo(names.c_str(), 0600), 0);
@@ -472,7 +465,7 @@ void aSecondInstance(const Scratch& scratch) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ChildProcess first({SEATCAST_EXE, "--port", "0", "--source", "http", "--control", "127.0.0.1:0"});
   const std::string line = first.readLineContaining("the token is in ", 10s).value_or("");
-  const std::uint16_t control = portAfter(line, "http://127.0.0.1:");
+  const std::uint16_t control = portIn(line, "http://127.0.0.1:");
   const fs::path file =
       runtime / "seatcast" / ("control-token-127.0.0.1_" + std::to_string(control));
   EXPECT_NE(line.find(file.string()), std::string::npos) << line;

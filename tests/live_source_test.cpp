@@ -72,31 +72,7 @@ std::vector<std::string> readFrames(TestClient& client, std::size_t n, bool firs
   return frames;
 }
 
-// The port in a log line that names an address, "...:PORT/" or "...port PORT".
-std::uint16_t portIn(const std::string& line, const std::string& before) {
-  const std::size_t at = line.find(before);
-  if (at == std::string::npos)
-    throw std::runtime_error("no port in: " + line);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
-}
-
 constexpr const char* kToken = "t0ken-for-the-tests";
-
-// A token file only its owner may read, as --token-file takes one.
-class TokenFile {
- public:
-  TokenFile() {
-    std::ofstream(path_) << kToken << "\n";
-    std::filesystem::permissions(
-        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  ~TokenFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_ =
-      std::filesystem::temp_directory_path() / ("seatcast-token-" + std::to_string(::getpid()));
-};
 
 // seatcast on a free port with a live source, and a client connected to it
 // that has seen nothing yet.
@@ -150,9 +126,9 @@ TEST(LiveSource, StdinAndTheControlAPISendWhatAScenarioSends) {
   }
   std::vector<std::string> fromHttp;
   {
-    TokenFile token;
+    TokenFile token(kToken);
     LiveServer server(
-        {"--source", "http", "--control", "127.0.0.1:0", "--token-file", token.path().string()});
+        {"--source", "http", "--control", "127.0.0.1:0", "--token-file", token.path()});
     const std::uint16_t control =
         portIn(server.process().readLine(10s).value_or(""), "http://127.0.0.1:");
     TestClient client(server.port());

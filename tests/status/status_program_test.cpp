@@ -40,14 +40,6 @@ bool installed(const std::string& program) {
   return false;
 }
 
-// The port after `before` in `line` ("...port 4242", "http://127.0.0.1:4242/").
-std::uint16_t portAfter(const std::string& line, const std::string& before) {
-  const std::size_t at = line.find(before);
-  if (at == std::string::npos)
-    throw std::runtime_error("no port in: " + line);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
-}
-
 // A program of ours on free ports of localhost: its stream's port, and
 // those of its status pages and of its control API where it serves them,
 // read from its log up to the line that names the last of them.
@@ -58,7 +50,7 @@ class Program {
   explicit Program(std::vector<std::string> command, int serves = kStatus, bool pipeInput = false)
       : process_(command, ChildProcess::Output::Standard,
                  pipeInput ? ChildProcess::Input::Pipe : ChildProcess::Input::Inherited) {
-    stream_ = portAfter(process_.readLine(30s).value_or(""), "port ");
+    stream_ = portIn(process_.readLine(30s).value_or(""), "port ");
     const auto missing = [&] {
       return ((serves & kStatus) != 0 && status_ == 0) ||
              ((serves & kControl) != 0 && control_ == 0);
@@ -66,9 +58,9 @@ class Program {
     for (int i = 0; i < 5 && missing(); ++i) {
       const std::string line = process_.readLine(10s).value_or("");
       if (line.find("Control API") != std::string::npos)
-        control_ = portAfter(line, "http://127.0.0.1:");
+        control_ = portIn(line, "http://127.0.0.1:");
       if (line.rfind("📈 Status at ", 0) == 0)
-        status_ = portAfter(line, "http://127.0.0.1:");
+        status_ = portIn(line, "http://127.0.0.1:");
     }
     if (missing())
       throw std::runtime_error("a line naming its pages did not come");
@@ -358,23 +350,15 @@ TEST_F(TwoClientsOneStalls, APrometheusServerScrapesTheClientsAndTheDrop) {
   EXPECT_EQ(prometheus.value("seatcast_connections_accepted_total"), "2");
 }
 
-class TokenFile {
- public:
-  TokenFile() { std::ofstream(path_) << "t0ken-for-tests\n"; }
-  ~TokenFile() { std::filesystem::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("seatcast-status-token-" + std::to_string(::getpid()));
-};
+// 16 characters at the least, as seatcast takes a token.
+const std::string kToken = "t0ken-for-the-status-tests";
 
 web_test::RawReply send(tcp::endpoint at, const std::string& method, const std::string& target,
                         const std::string& body) {
   net::io_context io;
   return web_test::within(
       io, web_test::rawRequest(at, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                       "Authorization: Bearer t0ken-for-tests\r\n" +
+                                       "Authorization: Bearer " + kToken + "\r\n" +
                                        "Content-Length: " + std::to_string(body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + body));
 }
@@ -383,7 +367,7 @@ web_test::RawReply send(tcp::endpoint at, const std::string& method, const std::
 // makes them, on the status pages' port and on the control API's: 503 with
 // the failure's text and how long it has lasted, then 200 again.
 TEST(StatusProgram, HealthFollowsTheSourceThroughAFailureAndItsHeal) {
-  TokenFile token;
+  TokenFile token(kToken);
   Program seatcast({SEATCAST_EXE, "--port", "0", "--source", "http", "--control", "127.0.0.1:0",
                     "--token-file", token.path(), "--status", "127.0.0.1:0"},
                    Program::kStatus | Program::kControl);
@@ -495,7 +479,7 @@ std::size_t listeningSockets(pid_t pid) {
 // With no option seatcast serves no HTTP at all: its one listener is the
 // stream's. Each option adds its own.
 TEST(StatusProgram, SeatcastListensForHttpOnlyWhereAnOptionAsks) {
-  TokenFile token;
+  TokenFile token(kToken);
   struct Case {
     std::vector<std::string> options;
     int serves;
@@ -527,7 +511,7 @@ TEST(StatusProgram, SeatcastListensForHttpOnlyWhereAnOptionAsks) {
 TEST(StatusProgram, PromtoolPassesEveryProgramsMetrics) {
   if (!installed("promtool"))
     GTEST_SKIP() << "promtool is not installed (tools/install-deps --prometheus)";
-  TokenFile token;
+  TokenFile token(kToken);
   Program seatcast({SEATCAST_EXE, "--port", "0", "--status", "127.0.0.1:0"});
   Program live({SEATCAST_EXE, "--port", "0", "--source", "http", "--control", "127.0.0.1:0",
                 "--token-file", token.path()},
@@ -545,7 +529,7 @@ TEST(StatusProgram, PromtoolPassesEveryProgramsMetrics) {
       {"seatcast --status", seatcast.status()},
       {"seatcast's control port", live.control()},
       {"seatcast-play --status", play.status()},
-      {"seatcast-web", {net::ip::make_address("127.0.0.1"), portAfter(board, "127.0.0.1:")}},
+      {"seatcast-web", {net::ip::make_address("127.0.0.1"), portIn(board, "127.0.0.1:")}},
   };
   for (const auto& [what, at] : pages) {
     SCOPED_TRACE(what);

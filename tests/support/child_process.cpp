@@ -7,13 +7,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+
+std::uint16_t portIn(const std::string& line, const std::string& before) {
+  const std::size_t at = line.find(before);
+  if (at == std::string::npos)
+    throw std::runtime_error("no " + before + " in: " + line);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
+}
+
+TokenFile::TokenFile(const std::string& token) {
+  static std::atomic<int> made{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("seatcast-test-token-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+  std::ofstream(path_) << token << "\n";
+  std::filesystem::permissions(
+      path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TokenFile::~TokenFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
 
 std::vector<std::string> commandLine(const char* variable, const std::string& program,
                                      const std::vector<std::string>& arguments) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,25 @@
 // `program` when it is unset; then `arguments`.
 std::vector<std::string> commandLine(const char* variable, const std::string& program,
                                      const std::vector<std::string>& arguments = {});
+
+// The port after `before` in a start line ("... on port N", "...
+// http://ADDR:N/ ..."). Throws std::runtime_error when there is none.
+std::uint16_t portIn(const std::string& line, const std::string& before);
+
+// A token file of `token`, readable by its owner alone (as --token-file
+// takes one), in the temporary folder under a name no other test process
+// or file of this one has; removed when it goes.
+class TokenFile {
+ public:
+  explicit TokenFile(const std::string& token);
+  ~TokenFile();
+  TokenFile(const TokenFile&) = delete;
+  TokenFile& operator=(const TokenFile&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class ChildProcess {
  public:

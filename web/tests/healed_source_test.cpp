@@ -46,30 +46,6 @@ constexpr auto kDelivery = 1000ms;
 
 constexpr const char* kToken = "t0ken-for-the-healed-source";
 
-// The port in a start line ("... port N", "... http://ADDR:N/ ...").
-std::uint16_t portIn(const std::string& line, const std::string& before) {
-  const std::size_t at = line.find(before);
-  if (at == std::string::npos)
-    throw std::runtime_error("no port in: " + line);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
-}
-
-class TokenFile {
- public:
-  // For its owner alone, as seatcast takes a token file.
-  TokenFile() {
-    std::ofstream(path_) << kToken << "\n";
-    std::filesystem::permissions(
-        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  ~TokenFile() { std::filesystem::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("seatcast-healed-token-" + std::to_string(::getpid()));
-};
-
 // Everything the readers said, each with the time the test saw it.
 struct Timeline {
   struct Frame {
@@ -230,7 +206,7 @@ Told told(const std::vector<Event>& events, Clock::time_point since,
 }
 
 TEST(HealedSource, EveryReaderSaysWellAgainOnceTheFailureDocumentsHaveStopped) {
-  TokenFile token;
+  TokenFile token(kToken);
   ChildProcess seatcast({SEATCAST_EXE, "--port", "0", "--source", "http", "--control",
                          "127.0.0.1:0", "--token-file", token.path()});
   const std::uint16_t port = portIn(seatcast.readLine(30s).value_or(""), "port ");

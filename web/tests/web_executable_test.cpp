@@ -25,14 +25,6 @@ std::vector<std::string> webCommand(const std::vector<std::string>& arguments) {
   return commandLine("SEATCAST_WEB_COMMAND", SEATCAST_WEB_EXE, arguments);
 }
 
-// The port named in a start line ("... on port N", "... http://ADDR:N/ ...").
-std::uint16_t portIn(const std::string& line, const std::string& before) {
-  const std::size_t at = line.find(before);
-  if (at == std::string::npos)
-    throw std::runtime_error("no port in: " + line);
-  return static_cast<std::uint16_t>(std::stoi(line.substr(at + before.size())));
-}
-
 // seatcast-web on a free port of `address`, following `host` `port`.
 class Web {
  public:

@@ -589,7 +589,8 @@ TEST_F(ReportTest, TheTimeTheStreamWasLostIsUnknown) {
   EXPECT_EQ(report["unknown"][0]["why"], "stream lost");
   EXPECT_EQ(report["unknown"][0]["from"], before["to"]);
   EXPECT_EQ(report["unknown"][0]["to"], after["from"]);
-  EXPECT_GT(report["unknown_seconds"].get<double>(), 0.4) << "the retry came 0.5 s after";
+  // The first retry waits the top half of its 0.5 s step: 0.25 s at least.
+  EXPECT_GT(report["unknown_seconds"].get<double>(), 0.2) << report.dump(2);
   // From the reconnect, which came before the board said so, not from the
   // first document after it.
   EXPECT_LT(after["from"].get<std::string>(), listed);
