@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -164,32 +165,60 @@ TEST_F(Dissector, ShowsTheLiveStreamFieldByField) {
   // Each step waits for the one before it to be ready, never for a time:
   // the capture until tshark says it is capturing, the listener until the
   // player listens (--reconnect), and the end until the capture file holds
-  // the four frames the listener took. Every wait is bounded (30 s).
+  // the four frames the listener took (in four segments or fewer). Every
+  // wait is bounded (30 s).
   const std::string waitFor = "i=0; until ";
   const std::string bounded = "; do i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done; ";
-  const Output run =
-      shell("cd " + dir_.string() +
-                " && unshare --net sh -c '"
-                "ip link set lo up; "
-                "tshark -i lo -f \"tcp port 20000\" -w " +
-                pcap.string() + " -q 2> tshark.log & capture=$!; " + waitFor +
-                "grep -q \"Capturing on\" tshark.log" + bounded +
-                SEATCAST_PLAY_EXE " --wait-clients 1 " SEATCAST_FLIPS
-                                  " > server.log & server=$!; " SEATCAST_LISTEN_EXE
-                                  " --reconnect --count 4 127.0.0.1 20000 > listen.log 2>&1; " +
-                waitFor + "[ $(tshark -r " + pcap.string() +
-                " -Y \"tcp.len > 0\" 2> /dev/null | wc -l) -ge 4 ]" + bounded +
-                "kill $server; wait $server; kill $capture; wait $capture; true'",
-            60s);
+  // The programs' paths are relative to the folder the test runs in; the
+  // shell below works in a folder of its own.
+  const std::string play = std::filesystem::absolute(SEATCAST_PLAY_EXE).string();
+  const std::string flips = std::filesystem::absolute(SEATCAST_FLIPS).string();
+  const std::string listen = std::filesystem::absolute(SEATCAST_LISTEN_EXE).string();
+  const std::string dissector = std::filesystem::absolute(SEATCAST_DISSECTOR).string();
+  const Output run = shell(
+      "cd " + dir_.string() +
+          " && unshare --net sh -c '"
+          "ip link set lo up; "
+          "tshark -i lo -f \"tcp port 20000\" -w " +
+          pcap.string() + " -q 2> tshark.log & capture=$!; " + waitFor +
+          "grep -q \"Capturing on\" tshark.log" + bounded + play + " --wait-clients 1 " + flips +
+          " > server.log & server=$!; " + listen +
+          " --reconnect --count 4 127.0.0.1 20000 > listen.log 2>&1; " + waitFor +
+          "[ $(tshark -r " + pcap.string() + " -X lua_script:" + dissector +
+          " -Y seatcast -T fields -e seatcast.type 2> /dev/null | tr , \"\\n\" | wc -l) -ge 4 ]" +
+          bounded + "kill $server; wait $server; kill $capture; wait $capture; true'",
+      60s);
   ASSERT_EQ(run.status, 0);
   const auto rows = dissect(pcap,
                             "-e seatcast.type -e seatcast.root -e seatcast.event "
                             "-e seatcast.seat -e seatcast.name -e seatcast.mic "
                             "-e seatcast.speakers -e seatcast.timestamp -e _ws.col.Info");
+  // The server writes a frame a segment, but on a busy machine TCP may send
+  // two that were written back to back in one: such a packet's fields hold
+  // a value per frame, split at commas (the Info column at " | ").
   std::vector<std::vector<std::string>> frames;
   for (const auto& row : rows) {
-    if (row.at(0).find(',') == std::string::npos)  // one frame a segment, as the server writes
-      frames.push_back(row);
+    std::vector<std::vector<std::string>> values;
+    std::size_t count = 1;
+    for (std::size_t field = 0; field < row.size(); ++field) {
+      const std::string separator = field + 1 == row.size() ? " | " : ",";
+      std::vector<std::string> parts;
+      for (std::size_t from = 0;;) {
+        const std::size_t at = row[field].find(separator, from);
+        parts.push_back(row[field].substr(from, at - from));
+        if (at == std::string::npos)
+          break;
+        from = at + separator.size();
+      }
+      count = std::max(count, parts.size());
+      values.push_back(std::move(parts));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::string> frame;
+      for (const auto& parts : values)
+        frame.push_back(parts.size() == count ? parts[i] : parts.front());
+      frames.push_back(std::move(frame));
+    }
   }
   // The first four are the first two flips the listener took, one on and
   // one off, in order.
