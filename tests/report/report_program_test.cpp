@@ -555,10 +555,10 @@ TEST(ReportProgram, ALiveFollowKnowsWhenItsStreamWentAndCameBack) {
       {"steps",
        {{{"at", 0}, {"speakers", {speaker(A, true), speaker(B, false)}}},
         {{"at", 3}, {"fault", "restart"}, {"seconds", 2}},
-        {{"at", 7}, {"changes", {{{"id", B}, {"micOn", true}}}}},
-        {{"at", 9}, {"changes", {{{"id", A}, {"micOn", false}}}}},
-        {{"at", 11}, {"changes", {{{"id", B}, {"micOn", false}}}}}}},
-      {"end", 12}}.dump();
+        {{"at", 10}, {"changes", {{{"id", B}, {"micOn", true}}}}},
+        {{"at", 12}, {"changes", {{{"id", A}, {"micOn", false}}}}},
+        {{"at", 14}, {"changes", {{{"id", B}, {"micOn", false}}}}}}},
+      {"end", 15}}.dump();
   PlayProcess player(SEATCAST_PLAY_EXE, {"--wait-clients", "1", dir / "cut.json"});
   ChildProcess follow({SEATCAST_REPORT_EXE, "--follow", "127.0.0.1", std::to_string(player.port()),
                        "--format", "json", "-o", dir / "live.json"},
@@ -577,11 +577,13 @@ TEST(ReportProgram, ALiveFollowKnowsWhenItsStreamWentAndCameBack) {
   const std::string start = report["from"];
   const double back = secondsBetween(start, report["unknown"][0]["to"]);
   EXPECT_GT(back, 5 - 0.2);  // connects are refused until 5 s
-  EXPECT_LT(back, 7);        // retried after 0.5, 1 and 2 s
+  // Retried after pauses drawn from the top half of 0.5, 1, 2 and 4 s: the
+  // third try may still come before 5 s, the fourth by 9 s.
+  EXPECT_LT(back, 9.5);
   const double end = secondsBetween(start, report["to"]);
   expectReport(report,
-               {{{A, 0, 3, false, true}, {A, back, 9, true, false}, {B, 7, 11}},
-                {{3, back, "stream lost"}, {12, end, "stream lost"}},
+               {{{A, 0, 3, false, true}, {A, back, 12, true, false}, {B, 10, 14}},
+                {{3, back, "stream lost"}, {15, end, "stream lost"}},
                 end},
                0.2);
 }
