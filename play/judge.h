@@ -52,7 +52,7 @@ class Judge : public ConnectionWatch {
   void fault(const TransportFault& fault, Clock::time_point now, double at);
   void acceptingAgain(Clock::time_point now);
   // From the player, on the I/O thread: a write to every client (a frame,
-  // its pieces, a pack) began at `began` and was done at `done`.
+  // a poll's frames, its pieces, a pack) began at `began` and was done at `done`.
   void wrote(Clock::time_point began, Clock::time_point done);
 
   // ConnectionWatch, from the I/O thread.

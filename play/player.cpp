@@ -102,7 +102,7 @@ void playRecording(Stage& stage, const std::vector<RecordedFrame>& frames, doubl
         return;
       // The loader refuses a payload too large to frame.
       if (Result<std::string> framed = frameMessage(frame.type, frame.payload))
-        stage.perform(stage.broadcast(std::move(*framed)));
+        stage.perform(stage.broadcast(FrameBatch::of(std::move(*framed))));
       progress.reached(sent + 1);
     }
     if (!loop)
@@ -167,9 +167,9 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
   std::jthread monitor([&](std::stop_token own) {
     monitorLoop(
         source,
-        [&](std::string_view frame) {
+        [&](FrameBatch frames) {
           sentThisPoll = true;
-          transport.send(std::string(frame), polledAt);
+          transport.send(std::move(frames), polledAt);
         },
         own, wake,
         [&](const LastSent& sent) {

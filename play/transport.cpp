@@ -104,8 +104,8 @@ void FaultyTransport::schedule(const Scenario& scenario, ScenarioClock clock, Li
   stage_.perform(install(std::move(steps), clock, notes));
 }
 
-void FaultyTransport::send(std::string frame, Clock::time_point polledAt) {
-  stage_.perform(ask({Request::Kind::Frame, std::move(frame), polledAt}));
+void FaultyTransport::send(FrameBatch frames, Clock::time_point polledAt) {
+  stage_.perform(ask({Request::Kind::Frame, std::move(frames), polledAt}));
 }
 
 void FaultyTransport::pollDone() {
@@ -175,10 +175,16 @@ net::awaitable<void> FaultyTransport::handle(Request& request) {
       // What was due when the poll read the clock comes before its frames.
       co_await catchUp(request.polledAt);
       pollSending_ = true;
-      if (quietUntil_) {
-        held_.push_back(std::move(request.frame));
-      } else {
-        co_await write(std::move(request.frame));
+      // Each frame in a write of its own, as a fault may split, pack, cut
+      // or hold it; a judge's clients meet several frames in one read
+      // through the pack fault alone.
+      for (std::size_t i = 0; i < request.frames.size(); ++i) {
+        std::string frame(request.frames.frame(i));
+        if (quietUntil_) {
+          held_.push_back(std::move(frame));
+        } else {
+          co_await write(std::move(frame));
+        }
       }
       break;
     case Request::Kind::PollDone:
@@ -314,7 +320,7 @@ net::awaitable<void> FaultyTransport::begin(const TransportFault& fault, Clock::
                   ", which a client skips");
           break;
       }
-      co_await broadcast(std::move(frame));
+      co_await broadcast(FrameBatch::of(std::move(frame)));
       if (fault.malformed == TransportFault::Frame::Oversized)
         co_await stage_.closeAll();
       co_return;
@@ -357,12 +363,12 @@ net::awaitable<void> FaultyTransport::write(std::string frame) {
       co_await flushPack();
     co_return;
   }
-  co_await broadcast(std::move(frame));
+  co_await broadcast(FrameBatch::of(std::move(frame)));
 }
 
-net::awaitable<void> FaultyTransport::broadcast(std::string frame) {
+net::awaitable<void> FaultyTransport::broadcast(FrameBatch frames) {
   const Clock::time_point began = Clock::now();
-  co_await stage_.broadcast(std::move(frame));
+  co_await stage_.broadcast(std::move(frames));
   if (judge_ != nullptr)
     judge_->wrote(began, Clock::now());
 }
@@ -382,7 +388,7 @@ net::awaitable<void> FaultyTransport::flushPack() {
   logLine("📦 Writing " + framesText(packedFrames_) + " (" + std::to_string(packed_.size()) +
           " bytes) in one write");
   packedFrames_ = 0;
-  co_await broadcast(std::exchange(packed_, {}));
+  co_await broadcast(FrameBatch::of(std::exchange(packed_, {})));
 }
 
 net::awaitable<void> FaultyTransport::endQuiet() {

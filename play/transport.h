@@ -70,10 +70,12 @@ class FaultyTransport {
   // for the saved session.
   void schedule(const Scenario& scenario, ScenarioClock clock, LiveSource* notes = nullptr);
 
-  // From the monitoring thread: writes `frame`, made by the poll that read
-  // the clock at `polledAt`, or holds it, as the faults in force say, and
-  // returns once that is done (frames go out in order, never two at once).
-  void send(std::string frame, Clock::time_point polledAt);
+  // From the monitoring thread: writes `frames`, those of the poll that
+  // read the clock at `polledAt`, or holds them, as the faults in force
+  // say, and returns once that is done (frames go out in order, never two
+  // at once). Each frame is a write of its own (where seatcast writes a
+  // poll's frames in one), so that a fault acts on frames one by one.
+  void send(FrameBatch frames, Clock::time_point polledAt);
   // From the monitoring thread, after a poll that sent frames: a fault that
   // fell due while they were being written starts now.
   void pollDone();
@@ -100,7 +102,7 @@ class FaultyTransport {
   // What the task does next, in the order it was asked.
   struct Request {
     enum class Kind { Frame, PollDone, Finish } kind = Kind::Frame;
-    std::string frame;
+    FrameBatch frames;           // Frame: a poll's
     Clock::time_point polledAt;  // Frame: when its poll read the clock
     net::steady_timer* done{};   // cancelled once it is done, for whoever waits
   };
@@ -133,7 +135,7 @@ class FaultyTransport {
   net::awaitable<void> write(std::string frame);
   // The stage's, through which every write goes, so that a judge hears
   // when each began and was done.
-  net::awaitable<void> broadcast(std::string frame);
+  net::awaitable<void> broadcast(FrameBatch frames);
   net::awaitable<void> writeInPieces(std::string frame, std::vector<std::size_t> pieces,
                                      std::chrono::milliseconds pause);
   net::awaitable<void> flushPack();

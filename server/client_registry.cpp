@@ -65,9 +65,9 @@ ConnectionWatch::End endOf(CloseReason reason) {
 
 }  // namespace
 
-// One broadcast: its frame, and the writes that did not complete at once.
+// One broadcast: its frames, and the writes that did not complete at once.
 // Owned jointly by the broadcast and by every completion handler, so that
-// the frame and the connections a write points at live as long as the write,
+// the frames and the connections a write points at live as long as the write,
 // however the broadcast itself ends. It reaches the registry only while the
 // broadcast runs, under its lock: a write that completes after the
 // broadcast returned was stopped, and reported, by it.
@@ -84,13 +84,13 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
     Clock::time_point doneAt;
   };
 
-  Fanout(Server& owner, std::string data)
-      : server(owner), frame(std::move(data)), allDone(owner.executor_) {}
+  Fanout(Server& owner, FrameBatch batch)
+      : server(owner), frames(std::move(batch)), frame(frames.bytes()), allDone(owner.executor_) {}
 
-  // Starts the write of the frame to one client. A healthy client takes the
-  // whole frame into its socket buffer at once: one non-blocking send and
-  // nothing more. Only the rest of a frame that did not fit waits in an
-  // asynchronous write, which holds the connection's owner.
+  // Starts the write of the frames to one client, all of them together. A
+  // healthy client takes them into its socket buffer at once: one
+  // non-blocking send and nothing more. Only the rest of what did not fit
+  // waits in an asynchronous write, which holds the connection's owner.
   void send(const Recipient& to) {
     Connection& conn = *to.conn;
     boost::system::error_code error;
@@ -182,7 +182,7 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
       if (write.doneAt <= pace)
         continue;
       entry.behind += write.doneAt - pace;
-      ++entry.behindFrames;
+      entry.behindFrames += frames.size();
       server.noteAccount(entry);
       if (entry.behind > limit)
         server.failClient(entry, CloseReason::HeldBack);
@@ -208,7 +208,8 @@ struct Server::Fanout : std::enable_shared_from_this<Fanout> {
   }
 
   Server& server;
-  const std::string frame;
+  const FrameBatch frames;
+  const std::string& frame;  // every frame's bytes, as one write sends them
   std::deque<Write> writes;  // a deque: handlers keep pointers into it
   std::size_t pending = 0;
   net::steady_timer allDone;  // cancelled by the last write to complete
@@ -227,19 +228,22 @@ std::pair<std::uint64_t, std::uint64_t> Server::sentTo(const Registered& entry) 
   return {entry.framesMark, entry.bytesMark};
 }
 
-void Server::countDelivered(std::string_view data, std::size_t reached) {
-  ++framesToAll_;
-  bytesToAll_ += data.size();
-  FrameKind kind = FrameKind::Other;
-  if (data.size() >= FrameHeader::kSize) {
-    const std::uint32_t type = FrameHeader::decode(data.data()).type;
-    if (type == static_cast<std::uint32_t>(MessageType::Discussion))
-      kind = FrameKind::Discussion;
-    else if (type == static_cast<std::uint32_t>(MessageType::Seat))
-      kind = FrameKind::Seat;
+void Server::countDelivered(const FrameBatch& frames, std::size_t reached) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string_view data = frames.frame(i);
+    ++framesToAll_;
+    bytesToAll_ += data.size();
+    FrameKind kind = FrameKind::Other;
+    if (data.size() >= FrameHeader::kSize) {
+      const std::uint32_t type = FrameHeader::decode(data.data()).type;
+      if (type == static_cast<std::uint32_t>(MessageType::Discussion))
+        kind = FrameKind::Discussion;
+      else if (type == static_cast<std::uint32_t>(MessageType::Seat))
+        kind = FrameKind::Seat;
+    }
+    counted_.frames[static_cast<std::size_t>(kind)] += reached;
+    counted_.bytes[static_cast<std::size_t>(kind)] += reached * data.size();
   }
-  counted_.frames[static_cast<std::size_t>(kind)] += reached;
-  counted_.bytes[static_cast<std::size_t>(kind)] += reached * data.size();
 }
 
 void Server::failClient(Registered& entry, CloseReason why,
@@ -340,13 +344,13 @@ void Server::writeToEach(Write write) {
   }
 }
 
-net::awaitable<void> Server::Broadcast(std::string data) {
+net::awaitable<void> Server::Broadcast(FrameBatch frames) {
   AsyncLock::Guard guard = co_await clientLock.lock();
-  ++counted_.broadcasts;
-  if (recipients.empty())
+  counted_.broadcasts += frames.size();
+  if (recipients.empty() || frames.empty())
     co_return;
   const Clock::time_point startedAt = Clock::now();
-  const auto fanout = std::make_shared<Fanout>(*this, std::move(data));
+  const auto fanout = std::make_shared<Fanout>(*this, std::move(frames));
   const std::size_t writtenTo = recipients.size();
   const std::size_t failedBefore = failed_.size();
   // Every write starts at once, so a stalled client delays nobody.
@@ -362,12 +366,12 @@ net::awaitable<void> Server::Broadcast(std::string data) {
       // so there is no need to wait for their cancellation to complete.
       fanout->stopUnfinished();
     }
-    // Every client still receiving has the frame whole; those that held the
-    // others back got it too, late.
-    countDelivered(fanout->frame, writtenTo - (failed_.size() - failedBefore));
+    // Every client still receiving has the frames whole; those that held
+    // the others back got them too, late.
+    countDelivered(fanout->frames, writtenTo - (failed_.size() - failedBefore));
     fanout->chargeLateWriters(writtenTo, sentAt, writeLimit_);
   } else {
-    countDelivered(fanout->frame, writtenTo - (failed_.size() - failedBefore));
+    countDelivered(fanout->frames, writtenTo - (failed_.size() - failedBefore));
   }
   counted_.broadcastTime.observe(Clock::now() - startedAt);
   guard.release();
@@ -405,7 +409,7 @@ net::awaitable<void> Server::writeInPieces(std::string data, std::vector<std::si
     }
   }
   if (writtenTo > 0)
-    countDelivered(data, writtenTo - (failed_.size() - failedBefore));
+    countDelivered(FrameBatch::of(std::move(data)), writtenTo - (failed_.size() - failedBefore));
   guard.release();
   removeFailed();
 }
@@ -470,9 +474,9 @@ net::awaitable<void> Server::closeAll() {
     co_await RemoveClient(id);
 }
 
-void broadcastAndWait(Server& server, std::string frame) {
+void broadcastAndWait(Server& server, FrameBatch frames) {
   try {
-    runOnIOThread(server.executor(), server.Broadcast(std::move(frame)));
+    runOnIOThread(server.executor(), server.Broadcast(std::move(frames)));
   } catch (...) {
     // As any task's failure: printed, and the loop goes on.
     logTaskFailure(std::current_exception());
@@ -482,6 +486,6 @@ void broadcastAndWait(Server& server, std::string frame) {
 void Server::ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop, Wakeup* wake,
                                  const AfterPoll& afterPoll, MonitorFigures* figures) {
   monitorLoop(
-      source, [this](std::string_view frame) { broadcastAndWait(*this, std::string(frame)); }, stop,
-      wake, afterPoll, figures);
+      source, [this](FrameBatch frames) { broadcastAndWait(*this, std::move(frames)); }, stop, wake,
+      afterPoll, figures);
 }

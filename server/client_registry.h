@@ -18,11 +18,12 @@
 #include "async_lock.h"
 #include "connection.h"
 #include "connection_watch.h"
+#include "frame_batch.h"
 #include "monitor.h"
 #include "net.h"
 #include "speaker.h"
 
-// How long one broadcast may take to write its frame to all clients. A client
+// How long one broadcast may take to write its frames to all clients. A client
 // that stops reading would otherwise hold the registry lock, and with it every
 // other client and the monitoring loop, until its connection broke.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{2000};
@@ -93,12 +94,14 @@ struct RegistryFigures {
   std::uint64_t accepted = 0;  // connections accepted, those refused at once included
   std::array<std::uint64_t, kCloseReasons> closedFor{};  // clients closed, by CloseReason
   // Frames written whole to a client, and their bytes, by FrameKind: one
-  // for each client a frame reached.
+  // for each client a frame reached, each frame of a batch under its own
+  // kind.
   std::array<std::uint64_t, kFrameKinds> frames{};
   std::array<std::uint64_t, kFrameKinds> bytes{};
   std::uint64_t broadcasts = 0;  // frames handed to the registry, clients or none
   // How long each broadcast that found clients took to reach every one of
-  // them (or give up on it); frames written in pieces are not timed.
+  // them (or give up on it): one for a batch, however many frames it holds;
+  // frames written in pieces are not timed.
   DurationHistogram broadcastTime;
 };
 
@@ -153,18 +156,25 @@ class Server {
     return closeClient(id, CloseReason::ByServer);
   }
 
-  // Writes `data`, one whole frame, to every registered client at once, and
-  // returns once every write has completed or writeLimit has passed for all
-  // of them together. A client whose write fails or runs out of time, or
-  // whose writes have outlasted those of most clients by more than
-  // writeLimit in all (less one writeLimit for every kAccountDrainTime), has that
-  // write stopped for good (no further byte of it goes out), is reported
-  // once, is never written to again, and is removed after the lock is
-  // released: by a task of its own, and by its connection task, whose wait
-  // for input is cancelled. The others still get the frame. The writes own
-  // the frame and their connections, so a write that completes after the
-  // broadcast returned finds both alive.
-  net::awaitable<void> Broadcast(std::string data);
+  // Writes `frames`, one poll's, to every registered client at once, all of
+  // them in one write per client (the bytes of each frame after the one
+  // before, as if each were written alone), and returns once every write
+  // has completed or writeLimit has passed for all of them together. A
+  // client whose write fails or runs out of time, or whose writes have
+  // outlasted those of most clients by more than writeLimit in all (less
+  // one writeLimit for every kAccountDrainTime), has that write stopped for
+  // good (no further byte of it goes out), is reported once, is never
+  // written to again, and is removed after the lock is released: by a task
+  // of its own, and by its connection task, whose wait for input is
+  // cancelled. The others still get the frames. The writes own the frames
+  // and their connections, so a write that completes after the broadcast
+  // returned finds both alive. Each frame counts under its own message
+  // type; a client whose write failed counts none of them.
+  net::awaitable<void> Broadcast(FrameBatch frames);
+  // The same for `data` alone, one whole frame.
+  net::awaitable<void> Broadcast(std::string data) {
+    return Broadcast(FrameBatch::of(std::move(data)));
+  }
 
   // Writes `data` to every client a broadcast would write to, in pieces of
   // the sizes `pieces` lists (which add up to data's size): each piece to
@@ -176,10 +186,10 @@ class Server {
                                      std::chrono::milliseconds pause);
 
   // The monitoring loop, on a thread of its own: polls `source` once a
-  // second and broadcasts what has changed, until `stop` is requested
-  // (seatcast never does; seatcast-play does when its script ends). A live
-  // source's `wake` has it poll at once; `afterPoll` hears what was sent.
-  // It is monitorLoop (monitor.h) with Broadcast as its way to send, and
+  // second and broadcasts what has changed, each poll's frames together,
+  // until `stop` is requested (seatcast never does). A live source's `wake`
+  // has it poll at once; `afterPoll` hears what was sent. It is monitorLoop
+  // (monitor.h) with Broadcast of the batch as its way to send, and
   // counts its polls into `figures` when given.
   void ProcessAndBroadcast(const SpeakerSource& source, std::stop_token stop,
                            Wakeup* wake = nullptr, const AfterPoll& afterPoll = {},
@@ -256,8 +266,8 @@ class Server {
     // Its place in recipients, while Receiving.
     std::uint32_t recipient = 0;
     // How long its writes outlasted those of most clients, less what has
-    // drained since (see Fanout::drain); over how many broadcasts since the
-    // account was last empty; and when it was last brought up to date.
+    // drained since (see Fanout::drain); over how many frames (those of the
+    // late broadcasts) since the account was last empty; and when it was last brought up to date.
     std::chrono::nanoseconds behind{0};
     Clock::time_point accountAt{};
     std::size_t behindFrames = 0;
@@ -304,9 +314,9 @@ class Server {
   // How much an account drains in `elapsed` (at most kAccountDrainTime):
   // one write limit every kAccountDrainTime.
   std::chrono::nanoseconds drainedIn(Clock::duration elapsed) const;
-  // Counts one frame of `data` written whole to `reached` clients, which
-  // every recipient still Receiving got.
-  void countDelivered(std::string_view data, std::size_t reached);
+  // Counts the frames of `frames` written whole to `reached` clients, which
+  // every recipient still Receiving got, each under its message type.
+  void countDelivered(const FrameBatch& frames, std::size_t reached);
 
   net::io_context::executor_type executor_;              // the I/O thread's
   std::unordered_map<std::int64_t, Registered> clients;  // node-based: entries stay put
@@ -341,6 +351,10 @@ inline Server NewServer(net::io_context::executor_type executor) {
   return Server(executor);
 }
 
-// Runs server.Broadcast(frame) on the I/O thread and waits for it to return.
-// For the monitoring thread and the player (and tests), never the I/O thread.
-void broadcastAndWait(Server& server, std::string frame);
+// Runs server.Broadcast(frames) on the I/O thread and waits for it to
+// return. For the monitoring thread and the player (and tests), never the
+// I/O thread.
+void broadcastAndWait(Server& server, FrameBatch frames);
+inline void broadcastAndWait(Server& server, std::string frame) {
+  broadcastAndWait(server, FrameBatch::of(std::move(frame)));
+}

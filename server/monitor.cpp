@@ -13,28 +13,28 @@
 
 namespace {
 
-// Sends `document`, its time stamp read now, as the last step before it
-// goes out; one too large to frame is never sent (no reader would take it),
-// and the log says so.
-void sendDocument(const ChangeDetector::Send& send, Notification document) {
+// Adds `document` to the poll's frames, its time stamp read now; one too
+// large to frame is never sent (no reader would take it), and the log says
+// so.
+void addDocument(FrameBatch& frames, Notification document) {
   if (const std::optional<Error> fault = document.fault()) {
     logLine("⚠️ Cannot send " +
             std::string(messageTypeName(static_cast<std::uint32_t>(document.type()))) +
             " document: " + describe(*fault));
     return;
   }
-  send(document.stamp());
+  frames.add(document.stamp());
 }
 
 }  // namespace
 
-void ChangeDetector::process(const SpeakersResult& result, const Send& send,
-                             PreparedDocuments* prepared) {
+FrameBatch ChangeDetector::process(const SpeakersResult& result, PreparedDocuments* prepared) {
+  FrameBatch frames;
   failing_ = !result;
   if (!result) {
     logLine("⚠️ Cannot fetch speakers data: " + describe(result.error()));
-    sendDocument(send, Notification::failure());
-    return;
+    addDocument(frames, Notification::failure());
+    return frames;
   }
   const std::vector<Speaker>& speakers = *result;
   // A document built already where the list came in is sent as it was
@@ -51,7 +51,7 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send,
     currentSpeakerIDs.insert(speaker.ID);
     auto known = speakerStates_.find(speaker.ID);
     if (known == speakerStates_.end() || known->second != speaker.MicOn) {
-      sendDocument(send, seatDocument(speaker, speaker.MicOn));
+      addDocument(frames, seatDocument(speaker, speaker.MicOn));
       speakerStates_[speaker.ID] = speaker.MicOn;
     }
   }
@@ -66,7 +66,7 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send,
       auto state = speakerStates_.find(oldSpeaker.ID);
       if (state == speakerStates_.end() || !state->second)
         continue;
-      sendDocument(send, seatDocument(oldSpeaker, false));
+      addDocument(frames, seatDocument(oldSpeaker, false));
       state->second = false;
     }
   }
@@ -75,9 +75,10 @@ void ChangeDetector::process(const SpeakersResult& result, const Send& send,
     std::optional<Notification> built;
     if (prepared != nullptr)
       built = prepared->takeDiscussion();
-    sendDocument(send, built ? std::move(*built) : Notification::discussion(speakers));
+    addDocument(frames, built ? std::move(*built) : Notification::discussion(speakers));
     lastSpeakers_ = speakers;
   }
+  return frames;
 }
 
 LastSent ChangeDetector::lastSent() const {
@@ -105,20 +106,16 @@ MonitorFigures::Now MonitorFigures::now() const {
   return figures_;
 }
 
-void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop, Wakeup* wake, const AfterPoll& afterPoll,
-                 MonitorFigures* figures) {
+void monitorLoop(const SpeakerSource& source, const SendPoll& send, std::stop_token stop,
+                 Wakeup* wake, const AfterPoll& afterPoll, MonitorFigures* figures) {
   ChangeDetector detector;
-  std::size_t sent = 0;  // by this poll
-  const ChangeDetector::Send counted = [&sent, &send](std::string_view frame) {
-    ++sent;
-    send(frame);
-  };
   for (;;) {
     const auto polledAt = std::chrono::steady_clock::now();
     const SourcePoll poll = source();
-    sent = 0;
-    detector.process(poll.speakers, figures != nullptr ? counted : send, poll.prepared.get());
+    FrameBatch frames = detector.process(poll.speakers, poll.prepared.get());
+    const std::size_t sent = frames.size();
+    if (!frames.empty())
+      send(std::move(frames));
     if (figures != nullptr)
       figures->polled(poll.speakers, sent, polledAt);
     if (afterPoll)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "documents.h"
+#include "frame_batch.h"
 #include "speaker.h"
 
 inline constexpr std::chrono::nanoseconds kPollPause = std::chrono::seconds(1);
@@ -36,22 +37,18 @@ struct LastSent {
 // into frames. Server::ProcessAndBroadcast feeds it once a second.
 class ChangeDetector {
  public:
-  // Receives each frame as soon as it is built (or taken from those
-  // prepared) and stamped, and has sent it before the next one is stamped
-  // (each document reads the clock itself).
-  using Send = std::function<void(std::string_view frame)>;
-
-  // One poll: seat frames for seats whose microphone state changed (list
-  // order), then "off" seat frames for seats that left the list with their
-  // microphone on, then a discussion frame if the list differs from the last
-  // one sent. A failed poll sends the source-failure document and leaves
-  // the remembered state as it was. The documents in `prepared` (those of
-  // exactly this list, built where it came in) are sent as they are, once
-  // each; the others are built here. Each document's time stamp is read as
-  // it is handed to `send`; a document too large to frame is never sent,
-  // and the log says so.
-  void process(const SpeakersResult& result, const Send& send,
-               PreparedDocuments* prepared = nullptr);
+  // One poll's frames, in the order they go out: seat frames for seats
+  // whose microphone state changed (list order), then "off" seat frames for
+  // seats that left the list with their microphone on, then a discussion
+  // frame if the list differs from the last one sent. A failed poll makes
+  // the source-failure document and leaves the remembered state as it was.
+  // The documents in `prepared` (those of exactly this list, built where it
+  // came in) are taken as they are, once each; the others are built here.
+  // Each document's time stamp is read as it is built and added, so the
+  // stamps of one poll's frames are in order and a few microseconds apart;
+  // a document too large to frame is left out, and the log says so. The
+  // caller sends the frames, all of them together.
+  FrameBatch process(const SpeakersResult& result, PreparedDocuments* prepared = nullptr);
 
   LastSent lastSent() const;
 
@@ -94,14 +91,18 @@ class MonitorFigures {
 // Told what was sent after each poll, on the monitoring thread.
 using AfterPoll = std::function<void(const LastSent&)>;
 
+// Sends one poll's frames (never none), and returns once they are sent.
+using SendPoll = std::function<void(FrameBatch frames)>;
+
 // The monitoring loop: polls `source` at once and then once a second (the
-// pause counted from the end of each poll's sending), and hands each frame
-// it makes to `send`, until `stop` is requested. A live source's `wake`
-// ends the pause early, so that its change goes out at once; `afterPoll`,
-// if given, hears what was sent after each poll, and `figures`, if given,
-// counts it.
-// Server::ProcessAndBroadcast is this loop with the registry's broadcast as
-// `send`; seatcast-play gives it a transport that can misbehave.
-void monitorLoop(const SpeakerSource& source, const ChangeDetector::Send& send,
-                 std::stop_token stop, Wakeup* wake = nullptr, const AfterPoll& afterPoll = {},
+// pause counted from the end of each poll's sending), and hands each poll's
+// frames, when it made any, to `send` as one batch, until `stop` is
+// requested. A live source's `wake` ends the pause early, so that its
+// change goes out at once; `afterPoll`, if given, hears what was sent after
+// each poll, and `figures`, if given, counts it.
+// Server::ProcessAndBroadcast is this loop with the registry's broadcast of
+// the batch as `send`; seatcast-play gives it a transport that can
+// misbehave.
+void monitorLoop(const SpeakerSource& source, const SendPoll& send, std::stop_token stop,
+                 Wakeup* wake = nullptr, const AfterPoll& afterPoll = {},
                  MonitorFigures* figures = nullptr);

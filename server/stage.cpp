@@ -43,9 +43,9 @@ void Stage::refuseConnects(bool refusing) {
   impl_->server.setRefusing(refusing);
 }
 
-net::awaitable<void> Stage::broadcast(std::string frame) {
+net::awaitable<void> Stage::broadcast(FrameBatch frames) {
   requireTheIOThread(executor(), "Stage::broadcast");
-  co_await impl_->server.Broadcast(std::move(frame));
+  co_await impl_->server.Broadcast(std::move(frames));
 }
 
 net::awaitable<void> Stage::writeInPieces(std::string frame, std::vector<std::size_t> pieces,

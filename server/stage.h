@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection_watch.h"
+#include "frame_batch.h"
 #include "net.h"
 
 class Server;
@@ -55,11 +56,11 @@ class Stage {
   // once, unregistered, and told to the watch (a closed listener would
   // refuse it unseen).
   void refuseConnects(bool refusing);
-  // Coroutines on the I/O thread: the registry's Broadcast of one whole
-  // frame; its writeInPieces (pieces that add up to the frame, `pause`
+  // Coroutines on the I/O thread: the registry's Broadcast of whole frames
+  // (one, or a poll's, in one write); its writeInPieces (pieces that add up to the frame, `pause`
   // between them); every client closed, each with its disconnect line; and
   // the listener closed with every connection, until the next serve().
-  net::awaitable<void> broadcast(std::string frame);
+  net::awaitable<void> broadcast(FrameBatch frames);
   net::awaitable<void> writeInPieces(std::string frame, std::vector<std::size_t> pieces,
                                      std::chrono::milliseconds pause);
   net::awaitable<void> closeAll();

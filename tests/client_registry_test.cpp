@@ -5,9 +5,12 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
+#include "documents.h"
 #include "net.h"
 #include "platform.h"
+#include "sleep.h"
 #include "test_support.h"
 
 namespace {
@@ -726,4 +729,95 @@ TEST(ClosePath, EveryWayAClientEndsClosesItOnceForItsReason) {
     expected[static_cast<std::size_t>(c.reason)] = c.everyone ? 3 : 1;
     EXPECT_EQ(closed, expected);
   }
+}
+
+namespace {
+
+// A frame as a test compares it: its header's type and length, and its
+// document with the time stamp left out (every stamp has the same length).
+std::string comparable(std::uint32_t type, const std::string& payload) {
+  std::string text = decodePayload(payload);
+  const std::size_t stamp = text.find("TimeStamp=\"");
+  if (stamp != std::string::npos)
+    text.erase(stamp, text.find('"', stamp + 11) + 1 - stamp);
+  return std::to_string(type) + " " + std::to_string(payload.size()) + " " + text;
+}
+
+std::string comparable(const std::string& frame) {
+  return comparable(FrameHeader::decode(frame.data()).type, frame.substr(FrameHeader::kSize));
+}
+
+}  // namespace
+
+// The monitoring loop hands the registry each poll's frames as one batch:
+// one broadcast writes them all, and a client receives the very frames, in
+// the order, that writing each alone gave it (built here with the document
+// builders, frame by frame), while the figures count each frame under its
+// message type. A list of seats, then one microphone switched off.
+TEST(ClientRegistry, APollsFramesGoOutInOneBroadcastFrameByFrameAsBefore) {
+  LogCapture log;
+  TestServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(log.waitForCount("👥 Client 1 connected", 1));
+
+  std::vector<Speaker> list;
+  for (std::int64_t id = 1; id <= 300; ++id)
+    list.push_back({id, "Seat " + std::to_string(id), "Speaker " + std::to_string(id), id % 7 == 0,
+                    false, id + 1000, id % 3 != 0});
+  std::vector<Speaker> flipped = list;
+  flipped[4].MicOn = false;
+  // Each poll's frames as writing them one by one sent them.
+  std::vector<std::vector<std::string>> expected(2);
+  for (const Speaker& speaker : list)
+    expected[0].push_back(
+        *frameMessage(MessageType::Seat, generateSeatXML(speaker, speaker.MicOn)));
+  expected[0].push_back(*frameMessage(MessageType::Discussion, generateDiscussionXML(list)));
+  expected[1].push_back(*frameMessage(MessageType::Seat, generateSeatXML(flipped[4], false)));
+  expected[1].push_back(*frameMessage(MessageType::Discussion, generateDiscussionXML(flipped)));
+
+  Wakeup wake;
+  std::atomic<int> polls{0};
+  std::atomic<int> polled{0};
+  const SpeakerSource source = [&] {
+    return SourcePoll(SpeakersResult(polls++ == 0 ? list : flipped));
+  };
+  const auto figures = [&] {
+    return server.ask([](const Server& registry) { return registry.figures(); });
+  };
+  const auto broadcastsTimed = [](const RegistryFigures& counted) {
+    std::uint64_t count = 0;
+    for (const std::uint64_t bucket : counted.broadcastTime.counts())
+      count += bucket;
+    return count;
+  };
+  std::vector<RegistryFigures> after{figures()};
+  std::jthread monitor([&](std::stop_token stop) {
+    server.server().ProcessAndBroadcast(source, stop, &wake, [&](const LastSent&) { ++polled; });
+  });
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll == 0 ? "the list" : "a microphone switched off");
+    ASSERT_TRUE(waitUntil([&] { return polled.load() > poll; }, 10s));
+    after.push_back(figures());
+    for (const std::string& frame : expected[static_cast<std::size_t>(poll)]) {
+      const std::optional<Frame> got = client.readFrame(10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(comparable(got->type, got->payload), comparable(frame));
+    }
+    const RegistryFigures& was = after[static_cast<std::size_t>(poll)];
+    const RegistryFigures& now = after.back();
+    EXPECT_EQ(broadcastsTimed(now) - broadcastsTimed(was), 1u) << "one broadcast for the poll";
+    const std::vector<std::string>& frames = expected[static_cast<std::size_t>(poll)];
+    EXPECT_EQ(now.broadcasts - was.broadcasts, frames.size());
+    std::uint64_t seatBytes = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+      seatBytes += frames[i].size();
+    const auto seat = static_cast<std::size_t>(FrameKind::Seat);
+    const auto discussion = static_cast<std::size_t>(FrameKind::Discussion);
+    EXPECT_EQ(now.frames[seat] - was.frames[seat], frames.size() - 1);
+    EXPECT_EQ(now.bytes[seat] - was.bytes[seat], seatBytes);
+    EXPECT_EQ(now.frames[discussion] - was.frames[discussion], 1u);
+    EXPECT_EQ(now.bytes[discussion] - was.bytes[discussion], frames.back().size());
+    wake.notify();
+  }
+  monitor.request_stop();
 }

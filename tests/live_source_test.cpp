@@ -401,11 +401,14 @@ TEST_F(Feed, AChangesDocumentsAreBuiltOnceAndSentAsChecked) {
   DocumentSizes sizes;
   ChangeDetector detector;
   ChangeDetector building;  // builds every document itself
-  const auto summary = [](std::vector<std::string>& into) {
-    return [&into](std::string_view frame) {
+  const auto summary = [](const FrameBatch& frames) {
+    std::vector<std::string> into;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::string_view frame = frames.frame(i);
       into.push_back(normalized(
           {FrameHeader::decode(frame.data()).type, std::string(frame.substr(FrameHeader::kSize))}));
-    };
+    }
+    return into;
   };
   for (std::size_t i = 0; i < kMeeting.size(); ++i) {
     SCOPED_TRACE(kMeeting[i].input);
@@ -416,14 +419,12 @@ TEST_F(Feed, AChangesDocumentsAreBuiltOnceAndSentAsChecked) {
     const std::uint64_t checked = notificationsBuilt();
     SourcePoll poll = source_.poll();
     ASSERT_TRUE(poll.speakers.ok());
-    std::vector<std::string> sent;
-    detector.process(poll.speakers, summary(sent), poll.prepared.get());
+    const std::vector<std::string> sent =
+        summary(detector.process(poll.speakers, poll.prepared.get()));
     EXPECT_EQ(sent.size(), kMeeting[i].frames);
     EXPECT_EQ(checked - before, builds[i].first);
     EXPECT_EQ(notificationsBuilt() - checked, builds[i].second);
-    std::vector<std::string> rebuilt;
-    building.process(poll.speakers, summary(rebuilt));
-    EXPECT_EQ(sent, rebuilt);
+    EXPECT_EQ(sent, summary(building.process(poll.speakers)));
   }
   EXPECT_FALSE(source_.poll().prepared) << "a poll takes them once";
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "monitor.h"
 #include "platform.h"
 #include "test_support.h"
+#include "time_stamp.h"
 #include "xml_tags.h"
 
 namespace {
@@ -43,8 +47,10 @@ std::string summary(std::string_view frame) {
 class Monitor {
  public:
   std::vector<std::string> poll(const SpeakersResult& result) {
+    const FrameBatch batch = detector_.process(result);
     std::vector<std::string> frames;
-    detector_.process(result, [&](std::string_view frame) { frames.push_back(summary(frame)); });
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      frames.push_back(summary(batch.frame(i)));
     return frames;
   }
 
@@ -142,14 +148,24 @@ TEST(ChangeDetector, SourceFailureSendsTheFailureDocumentEachTimeAndKeepsTheStat
   EXPECT_EQ(monitor.poll(good({seat(1, false)})), (Frames{"seat 1 false A05", "discussion 71:"}));
 }
 
-TEST(ChangeDetector, EachFrameIsSentBeforeTheNextDocumentIsBuilt) {
+// A poll's frames go out together, so each document reads the clock as it
+// is built: every one carries a time of that poll, none the stamp it was
+// built with, and in the order they were built.
+TEST(ChangeDetector, EachDocumentIsStampedAsItIsBuilt) {
+  const auto stampOf = [](std::chrono::system_clock::time_point when) {
+    return formatTimeStamp(when, utcOffset(when));
+  };
   ChangeDetector detector;
+  const std::string before = stampOf(std::chrono::system_clock::now());
+  const FrameBatch frames = detector.process(good({seat(1, true), seat(2, true)}));
+  const std::string after = stampOf(std::chrono::system_clock::now());
+  ASSERT_EQ(frames.size(), 3u);
   std::vector<std::string> stamps;
-  detector.process(good({seat(1, true)}), [&](std::string_view frame) {
-    const std::string text = decodePayload(std::string(frame.substr(FrameHeader::kSize)));
-    stamps.push_back(text.substr(text.find("TimeStamp=\""), 45));
-    std::this_thread::sleep_for(2ms);  // a slow broadcast
-  });
-  ASSERT_EQ(stamps.size(), 2u);
-  EXPECT_LT(stamps[0], stamps[1]);  // the second document read the clock after the first was sent
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string text = decodePayload(std::string(frames.frame(i).substr(FrameHeader::kSize)));
+    stamps.push_back(attributeOf(text, "TimeStamp").value_or(""));
+    EXPECT_GE(stamps.back(), before) << i;
+    EXPECT_LE(stamps.back(), after) << i;
+  }
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
 }

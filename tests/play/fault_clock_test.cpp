@@ -65,9 +65,9 @@ class FaultClock : public ::testing::Test {
       };
       monitorLoop(
           source,
-          [&](std::string_view frame) {
+          [&](FrameBatch frames) {
             sent = true;
-            transport_.send(std::string(frame), polledAt);
+            transport_.send(std::move(frames), polledAt);
           },
           stop, nullptr,
           [&](const LastSent&) {
