@@ -15,6 +15,20 @@ std::string speakerList(bool micOn) {
          R"("prioOn":false,"participantId":0,"micOn":)" + (micOn ? "true" : "false") + "}]";
 }
 
+// `seats` seats, seat 3539 first, every microphone on: each one a seat
+// notification when the list comes, and an entry of the discussion.
+std::string largeList(int seats) {
+  std::string list = speakerList(true);
+  list.pop_back();
+  for (int i = 1; i < seats; ++i) {
+    const std::string n = std::to_string(i);
+    list += R"(,{"id":)" + std::to_string(100000 + i) + R"(,"name":"Delegate )" + n +
+            R"(","seatName":"S)" + n + R"(","prio":false,"prioOn":false,"participantId":)" + n +
+            R"(,"micOn":true})";
+  }
+  return list + "]";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChangeFeed>> ChangeFeed::connect(const std::string& host, int port,
@@ -51,11 +65,19 @@ std::optional<Error> ChangeFeed::request(const std::string& method, const std::s
   return std::nullopt;
 }
 
-void ChangeFeed::schedule(double start, double intervalSeconds, int count) {
-  thread_ = std::jthread([this, start, intervalSeconds, count](std::stop_token stop) {
+void ChangeFeed::schedule(double start, double intervalSeconds, int count, int listSeats) {
+  thread_ = std::jthread([this, start, intervalSeconds, count, listSeats](std::stop_token stop) {
+    if (listSeats > 0) {
+      if (!sleepFor(std::chrono::duration<double>(start + intervalSeconds - now()), stop))
+        return;
+      const std::optional<Error> error = request("PUT", "/speakers", largeList(listSeats));
+      std::lock_guard guard(lock_);
+      if (error && !failure_)
+        failure_ = error;
+    }
     bool micOn = true;
     for (int i = 1; i <= count; ++i) {
-      const double due = start + intervalSeconds * i;
+      const double due = start + intervalSeconds * (i + (listSeats > 0 ? 1 : 0));
       if (!sleepFor(std::chrono::duration<double>(due - now()), stop))
         return;
       micOn = !micOn;

@@ -26,8 +26,10 @@ class ChangeFeed {
 
   // From now on, on a thread of its own so that the clients are read
   // meanwhile: `count` changes, one every `intervalSeconds`, the first one
-  // interval after `start` (seconds of the tool's clock).
-  void schedule(double start, double intervalSeconds, int count);
+  // interval after `start` (seconds of the tool's clock). With `listSeats`,
+  // first a list of that many seats (seat 3539's microphone on, as before)
+  // one interval after `start`, and the changes one interval later each.
+  void schedule(double start, double intervalSeconds, int count, int listSeats = 0);
 
   // When each change so far was sent, in order; and the first error, if a
   // request failed.

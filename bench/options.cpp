@@ -25,7 +25,10 @@ With --control HOST:PORT it measures a live source instead of the simulated
 seat: seatcast runs with --source http, and this tool switches seat 3539's
 microphone through the control API (with the token of --token-file) every
 --interval milliseconds, each latency then running from the moment the
-change was sent to the moment a client had its frame.
+change was sent to the moment a client had its frame. With --list-seats N as
+well, one interval in it sets a list of N seats (seat 3539 among them, every
+microphone on), whose frames are not measured, and the changes come from one
+interval after it: how long a change waits behind a large list.
 
 With --mode redis or --mode mqtt it measures the same fan-out through a
 broker instead: N subscribers (Redis SUBSCRIBE, or MQTT at QoS 0) on one
@@ -86,6 +89,11 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
       ->check(CLI::ExistingFile)
       ->needs(control);
   control->needs("--token-file");
+  app.add_option("--list-seats", options.listSeats,
+                 "With --control: set a list of N seats one interval in, and measure the changes "
+                 "that follow it")
+      ->check(CLI::Range(1, 100'000))
+      ->needs(control);
   if (const std::optional<int> status = parseCommandLine(app, argc, argv))
     return *status;
   if (!options.control.empty() && options.broker()) {

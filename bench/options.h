@@ -23,6 +23,9 @@ struct Options {
   // moment each was sent.
   std::string control;
   std::string tokenFile;
+  // With --control: a list of this many seats set through the API one
+  // interval in, and the changes from one interval later; 0 for none.
+  int listSeats = 0;
 
   bool broker() const { return mode != Mode::Seatcast; }
   Broker brokerKind() const { return mode == Mode::Redis ? Broker::Redis : Broker::MQTT; }

@@ -138,9 +138,13 @@ class Run {
              std::to_string(options_.events) + " frames");
     if (publisher_)
       publisher_->schedule(notBefore_, options_.intervalMs / 1000.0, options_.events);
-    // A change sends a seat notification and the list.
+    // A change sends a seat notification and the list. A large list's own
+    // frames, stamped an interval before the first change, count as early.
     if (changes_)
-      changes_->schedule(notBefore_, options_.intervalMs / 1000.0, (options_.events + 1) / 2);
+      changes_->schedule(notBefore_, options_.intervalMs / 1000.0, (options_.events + 1) / 2,
+                         options_.listSeats);
+    if (options_.listSeats > 0)
+      notBefore_ += 2 * options_.intervalMs / 1000.0;
     const double deadline = notBefore_ + 6.0 * options_.events + 15.0;
     std::size_t reported = 0;  // frames received by all, as last reported
     while (receipts_.receivedByAll(clients()) < events() && now() < deadline) {

@@ -59,6 +59,9 @@ std::optional<Error> applyInput(const JsonField& at, SourceInput input,
     Result<PreparedDocuments> checked = sizes.check(at, input.speakers);
     if (!checked)
       return checked.error();
+    if (input.speakers.size() > kMostLiveSeats)
+      return at.fault(ListFault::TooManySeats,
+                      "the list would hold " + std::to_string(input.speakers.size()) + " seats");
     prepared = std::make_shared<PreparedDocuments>(std::move(*checked));
   }
   // A list is kept in the record's own order of keys.

@@ -50,6 +50,10 @@ class ListFaultCategory : public std::error_category {
         return R"(needs exactly one of "speakers", "changes" or "error")";
       case ListFault::SeatTwice:
         return "listed more than once: a live source's list holds each seat once";
+      case ListFault::TooManySeats:
+        return "over " + std::to_string(kMostLiveSeats) +
+               " seats, the most a live list holds, so that its frames reach every client "
+               "within the write limit";
     }
     return "unservable";
   }

@@ -5,6 +5,7 @@
 // "stdin:7: /changes/0: seat 4120: not in the list before this step".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,18 @@
 #include "result.h"
 #include "speaker.h"
 
+// The most seats a live list may hold. A new list's poll sends every seat
+// its notification and the list's discussion document, all to each client
+// in one write, and the registry waits one write limit (2 s) for every
+// client together before it drops those not done. With names of a few
+// words, a seat costs about 1.8 KB of that poll (1.35 KB its seat frame,
+// 0.4 KB its discussion entry; 1.76 MB for 1,000 seats), and the fan-out
+// moved 2.5 GB/s here on loopback (a 1,000-seat list to 2,000 clients in
+// 1.4 s, BENCHMARKS.md): 1,200 seats are 2.1 MB a client, 4.2 GB for 2,000
+// clients, 1.7 s, within the limit with a margin; more would drop healthy
+// clients. Longer names take more, which each document's own limit bounds.
+inline constexpr std::size_t kMostLiveSeats = 1200;
+
 // What makes a list, a change or a failure unservable, beyond the faults of
 // any of our JSON inputs (input_fault.h).
 enum class ListFault {
@@ -30,6 +43,7 @@ enum class ListFault {
   TooLarge,        // a document of the list would be over kMaxPayloadBytes
   OneKindOfInput,  // a feed's line needs exactly one of speakers, changes, error
   SeatTwice,       // a live source's list holds a seat once
+  TooManySeats,    // a live list over kMostLiveSeats
 };
 std::error_code make_error_code(ListFault fault);
 template <>

@@ -19,6 +19,19 @@
 
 namespace {
 
+// A list of `seats` seats, each with a name of a few words, as the feeds
+// write one.
+std::string seatsJson(std::size_t seats) {
+  std::string list = "[";
+  for (std::size_t i = 1; i <= seats; ++i) {
+    list += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) +
+            R"(,"name":"Delegate )" + std::to_string(i) + R"(","seatName":"S)" + std::to_string(i) +
+            R"(","prio":false,"prioOn":false,"participantId":)" + std::to_string(i) +
+            R"(,"micOn":true})";
+  }
+  return list + "]";
+}
+
 const std::string kAda =
     R"({"id":3539,"name":"Ada","seatName":"A05","prio":false,"prioOn":false,"participantId":17,"micOn":true})";
 const std::string kBo =
@@ -470,6 +483,31 @@ TEST_F(Feed, AListWhoseDocumentWouldBeTooLargeIsRefusedAndChangesNothing) {
   EXPECT_TRUE(poll.prepared->takeDiscussion());
 }
 
+// A live list beyond kMostLiveSeats is refused where it comes in, named,
+// and changes nothing, whether set whole or grown by a change; one of
+// 1,000 seats, and one of exactly the most, are taken.
+TEST_F(Feed, AListOfMoreSeatsThanALiveListHoldsIsRefusedAndChangesNothing) {
+  const std::string add = R"({"changes":[{"add":{"id":99999,"name":"N","seatName":"X",)"
+                          R"("prio":false,"prioOn":false,"participantId":0,"micOn":true}}]})";
+  std::istringstream in(R"({"speakers":)" + seatsJson(1000) + "}\n" + R"({"speakers":)" +
+                        seatsJson(kMostLiveSeats + 1) + "}\n" + R"({"speakers":)" +
+                        seatsJson(kMostLiveSeats) + "}\n" + add + "\n");
+  readFeed(in, "stdin", source_);
+  const std::string refusal = ": over " + std::to_string(kMostLiveSeats) +
+                              " seats, the most a live list holds, so that its frames reach every "
+                              "client within the write limit";
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "🎛️ stdin:1 set the list: 1000 seats",
+                "⚠️ stdin:2: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
+                    " seats" + refusal,
+                "🎛️ stdin:3 set the list: " + std::to_string(kMostLiveSeats) + " seats",
+                "⚠️ stdin:4: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
+                    " seats" + refusal,
+                "🎛️ stdin: end of input; the last list stands"}));
+  EXPECT_EQ(source_.speakers().size(), kMostLiveSeats);
+}
+
 // The control API in process, on a free port, over a source with Ada.
 class ControlApiTest : public ::testing::Test {
  protected:
@@ -568,6 +606,21 @@ TEST_F(ControlApiTest, AListWhoseDocumentWouldBeTooLargeGets400AndChangesNothing
       reply.reply.body.find(" bytes: over 16 MiB (16777216 bytes), the most a client accepts"),
       std::string::npos);
   EXPECT_EQ(source_.speakers(), std::vector<Speaker>{speaker()});
+}
+
+TEST_F(ControlApiTest, AListOfMoreSeatsThanALiveListHoldsGets400NamingTheMost) {
+  const web_test::RawReply refused = ask("PUT", "/speakers", seatsJson(kMostLiveSeats + 1));
+  EXPECT_EQ(refused.reply.status, 400u);
+  EXPECT_EQ(refused.reply.body.rfind("PUT /speakers: /: the list would hold " +
+                                         std::to_string(kMostLiveSeats + 1) + " seats: over " +
+                                         std::to_string(kMostLiveSeats) +
+                                         " seats, the most a live list holds",
+                                     0),
+            0u)
+      << refused.reply.body;
+  EXPECT_EQ(source_.speakers(), std::vector<Speaker>{speaker()});
+  EXPECT_EQ(ask("PUT", "/speakers", seatsJson(1000)).reply.status, 200u);
+  EXPECT_EQ(source_.speakers().size(), 1000u);
 }
 
 TEST_F(ControlApiTest, ChangesNeedTheTokenAndComeFromThisServersNameAndPage) {
