@@ -27,8 +27,9 @@ microphone through the control API (with the token of --token-file) every
 --interval milliseconds, each latency then running from the moment the
 change was sent to the moment a client had its frame. With --list-seats N as
 well, one interval in it sets a list of N seats (seat 3539 among them, every
-microphone on), whose frames are not measured, and the changes come from one
-interval after it: how long a change waits behind a large list.
+microphone on), and the K changes come from one interval after it, each
+measured by its seat notification alone: how long a change waits behind a
+large list.
 
 With --mode redis or --mode mqtt it measures the same fan-out through a
 broker instead: N subscribers (Redis SUBSCRIBE, or MQTT at QoS 0) on one

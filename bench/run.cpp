@@ -27,15 +27,34 @@ struct Inbox {
   bool subscribed = false;
 };
 
-// Takes what arrived for one client: records each frame or publication, and
-// counts a broker's first confirmation of its subscription in `subscribed`.
-// Fails for good once the stream makes no sense.
+// Whether `frame` is seat 3539's seat notification, the one a change after
+// a large list makes (the list's own seat notifications are of other seats):
+// its Id attribute, found in the UTF-16LE payload as the time stamp is.
+bool changedSeat(const DecodedFrame& frame) {
+  static const std::string id = [] {
+    std::string text;
+    for (const char c : std::string_view("Id=\"3539\"")) {
+      text.push_back(c);
+      text.push_back('\0');
+    }
+    return text;
+  }();
+  return frame.type == static_cast<std::uint32_t>(MessageType::Seat) &&
+         frame.payload.find(id) != std::string::npos;
+}
+
+// Takes what arrived for one client: records each frame or publication (only
+// the changed seat's, with `changedOnly`), and counts a broker's first
+// confirmation of its subscription in `subscribed`. Fails for good once the
+// stream makes no sense.
 std::optional<Error> consume(Inbox& inbox, std::string_view bytes, Receipts& receipts,
-                             double receivedAt, double notBefore, int& subscribed) {
+                             double receivedAt, double notBefore, int& subscribed,
+                             bool changedOnly = false) {
   if (!inbox.broker) {
     inbox.frames.feed(bytes);
     if (auto broken = inbox.frames.drain([&](DecodedFrame&& frame) {
-          receipts.record(frame.payload, frame.type, receivedAt, notBefore);
+          if (!changedOnly || changedSeat(frame))
+            receipts.record(frame.payload, frame.type, receivedAt, notBefore);
         })) {
       return Error{"malformed stream: " + broken->operation, broken->code};
     }
@@ -138,13 +157,14 @@ class Run {
              std::to_string(options_.events) + " frames");
     if (publisher_)
       publisher_->schedule(notBefore_, options_.intervalMs / 1000.0, options_.events);
-    // A change sends a seat notification and the list. A large list's own
-    // frames, stamped an interval before the first change, count as early.
-    if (changes_)
-      changes_->schedule(notBefore_, options_.intervalMs / 1000.0, (options_.events + 1) / 2,
-                         options_.listSeats);
-    if (options_.listSeats > 0)
-      notBefore_ += 2 * options_.intervalMs / 1000.0;
+    // A change sends a seat notification and the list. After a large list,
+    // only each change's seat notification is measured: the list's frames
+    // may be stamped after the change was sent, when each is stamped as it
+    // goes out.
+    if (changes_) {
+      const int changes = options_.listSeats > 0 ? options_.events : (options_.events + 1) / 2;
+      changes_->schedule(notBefore_, options_.intervalMs / 1000.0, changes, options_.listSeats);
+    }
     const double deadline = notBefore_ + 6.0 * options_.events + 15.0;
     std::size_t reported = 0;  // frames received by all, as last reported
     while (receipts_.receivedByAll(clients()) < events() && now() < deadline) {
@@ -198,7 +218,8 @@ class Run {
     if (swarm_.lost() == options_.clients)
       return wentAway(swarm_.lost());
     return swarm_.receive(waitMs, [&](std::size_t client, std::string_view bytes) {
-      return consume(inboxes_[client], bytes, receipts_, now(), notBefore_, subscribed_);
+      return consume(inboxes_[client], bytes, receipts_, now(), notBefore_, subscribed_,
+                     options_.listSeats > 0);
     });
   }
 

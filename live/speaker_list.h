@@ -27,12 +27,13 @@
 // in one write, and the registry waits one write limit (2 s) for every
 // client together before it drops those not done. With names of a few
 // words, a seat costs about 1.8 KB of that poll (1.35 KB its seat frame,
-// 0.4 KB its discussion entry; 1.76 MB for 1,000 seats), and the fan-out
-// moved 2.5 GB/s here on loopback (a 1,000-seat list to 2,000 clients in
-// 1.4 s, BENCHMARKS.md): 1,200 seats are 2.1 MB a client, 4.2 GB for 2,000
-// clients, 1.7 s, within the limit with a margin; more would drop healthy
-// clients. Longer names take more, which each document's own limit bounds.
-inline constexpr std::size_t kMostLiveSeats = 1200;
+// 0.4 KB its discussion entry; 1.76 MB for 1,000 seats). Measured here on
+// loopback (BENCHMARKS.md), a 1,000-seat list reached 2,000 clients in
+// 1.2 s, 3.5 GB in all, leaving a third of the limit spare; 1,200 seats
+// took 2.3 s, past the limit, where a slower machine or more clients would
+// drop healthy ones. Longer names take more, which each document's own
+// limit bounds.
+inline constexpr std::size_t kMostLiveSeats = 1000;
 
 // What makes a list, a change or a failure unservable, beyond the faults of
 // any of our JSON inputs (input_fault.h).

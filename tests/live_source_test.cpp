@@ -484,28 +484,29 @@ TEST_F(Feed, AListWhoseDocumentWouldBeTooLargeIsRefusedAndChangesNothing) {
 }
 
 // A live list beyond kMostLiveSeats is refused where it comes in, named,
-// and changes nothing, whether set whole or grown by a change; one of
-// 1,000 seats, and one of exactly the most, are taken.
+// and changes nothing, whether set whole or grown by a change past it; one
+// of 1,000 seats is taken.
 TEST_F(Feed, AListOfMoreSeatsThanALiveListHoldsIsRefusedAndChangesNothing) {
   const std::string add = R"({"changes":[{"add":{"id":99999,"name":"N","seatName":"X",)"
                           R"("prio":false,"prioOn":false,"participantId":0,"micOn":true}}]})";
-  std::istringstream in(R"({"speakers":)" + seatsJson(1000) + "}\n" + R"({"speakers":)" +
-                        seatsJson(kMostLiveSeats + 1) + "}\n" + R"({"speakers":)" +
-                        seatsJson(kMostLiveSeats) + "}\n" + add + "\n");
+  static_assert(kMostLiveSeats >= 1000);
+  std::istringstream in(R"({"speakers":)" + seatsJson(kMostLiveSeats + 1) + "}\n" +
+                        R"({"speakers":)" + seatsJson(kMostLiveSeats) + "}\n" + add + "\n" +
+                        R"({"speakers":)" + seatsJson(1000) + "}\n");
   readFeed(in, "stdin", source_);
   const std::string refusal = ": over " + std::to_string(kMostLiveSeats) +
                               " seats, the most a live list holds, so that its frames reach every "
                               "client within the write limit";
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
-                "🎛️ stdin:1 set the list: 1000 seats",
-                "⚠️ stdin:2: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
+                "⚠️ stdin:1: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
                     " seats" + refusal,
-                "🎛️ stdin:3 set the list: " + std::to_string(kMostLiveSeats) + " seats",
-                "⚠️ stdin:4: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
+                "🎛️ stdin:2 set the list: " + std::to_string(kMostLiveSeats) + " seats",
+                "⚠️ stdin:3: /: the list would hold " + std::to_string(kMostLiveSeats + 1) +
                     " seats" + refusal,
+                "🎛️ stdin:4 set the list: 1000 seats",
                 "🎛️ stdin: end of input; the last list stands"}));
-  EXPECT_EQ(source_.speakers().size(), kMostLiveSeats);
+  EXPECT_EQ(source_.speakers().size(), 1000u);
 }
 
 // The control API in process, on a free port, over a source with Ada.
