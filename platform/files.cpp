@@ -20,13 +20,6 @@ Error readFailure(const std::filesystem::path& path, int why) {
   return Error{"read " + path.string(), std::error_code(why, std::generic_category())};
 }
 
-std::string octal(unsigned mode) {
-  std::string text;
-  for (int shift = 9; shift >= 0; shift -= 3)
-    text += static_cast<char>('0' + ((mode >> shift) & 7));
-  return text;
-}
-
 }  // namespace
 
 #ifdef _WIN32
@@ -70,6 +63,18 @@ Result<std::string> readFile(const std::filesystem::path& path, const FileRules&
 }
 
 #else
+
+namespace {
+
+// A file's permission bits as chmod writes them ("0644").
+std::string octal(unsigned mode) {
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3)
+    text += static_cast<char>('0' + ((mode >> shift) & 7));
+  return text;
+}
+
+}  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& path, const FileRules& rules) {
   // Without waiting: opening a FIFO for reading would wait for a writer.
