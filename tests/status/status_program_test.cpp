@@ -123,7 +123,7 @@ class Reader {
   explicit Reader(TestClient& client)
       : read_(std::async(std::launch::async, [&client] {
           std::size_t bytes = 0;
-          while (const std::optional<Frame> frame = client.readFrame(20s)) {
+          while (const std::optional<Frame> frame = client.readFrame(60s)) {
             bytes += 8 + frame->payload.size();
             if (frame->type == 3 && frame->payload.size() > 1'000'000)
               return bytes;
@@ -167,10 +167,10 @@ class TwoClientsOneStalls : public ::testing::Test {
           waiting = nlohmann::json::parse(get(seatcast_.status(), "/clients").body)["clients"];
           return waiting.size() == 2 && waiting[1]["pending_write_bytes"].get<std::size_t>() > 0;
         },
-        10s);
+        60s);  // the list is 9 MB: a sanitized build takes its time with it
     EXPECT_TRUE(seen) << waiting;
-    EXPECT_TRUE(seatcast_.process().readLineContaining("⚠️ Cannot send data to Client 2", 10s));
-    EXPECT_TRUE(seatcast_.process().readLineContaining("👋 Client 2 disconnected", 10s));
+    EXPECT_TRUE(seatcast_.process().readLineContaining("⚠️ Cannot send data to Client 2", 60s));
+    EXPECT_TRUE(seatcast_.process().readLineContaining("👋 Client 2 disconnected", 60s));
     return {waiting, reader.bytes()};
   }
 

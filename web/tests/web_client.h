@@ -34,9 +34,11 @@ using namespace std::chrono_literals;
 inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Runs `task` on `io` for at most `limit`; its result, or an exception
-// naming the time-out.
+// naming the time-out. The limit only ends a test that would hang: it is
+// generous, since a sanitized build on a busy machine answers a large
+// request in many seconds.
 template <class T>
-T within(net::io_context& io, net::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
+T within(net::io_context& io, net::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
