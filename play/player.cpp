@@ -169,7 +169,12 @@ bool playScenario(FaultyTransport& transport, const Scenario& scenario, bool loo
         source,
         [&](FrameBatch frames) {
           sentThisPoll = true;
-          transport.send(std::move(frames), polledAt);
+          // A frame at a time, each handed to the I/O thread and written
+          // before the next: between them a client has, as a rule, read
+          // the one before, and it meets several frames in one read
+          // through the pack fault, which the judge checks on its own.
+          for (std::size_t i = 0; i < frames.size(); ++i)
+            transport.send(FrameBatch::of(std::string(frames.frame(i))), polledAt);
         },
         own, wake,
         [&](const LastSent& sent) {
