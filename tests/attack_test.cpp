@@ -271,7 +271,10 @@ void floodOnTheControlPort(const Scratch& scratch) {
   EXPECT_LE(most, base + 2 + 16 + 16 + 8) << "descriptors at the worst of the flood";
   for (const int socket : flood)
     ::close(socket);
-  EXPECT_TRUE(waitUntil([&] { return descriptors(server.pid()) <= base + 1; }, 10s))
+  // Those still in the listen queue are accepted, found closed and closed in
+  // turn: hundreds of them, which a sanitized build on a busy machine takes
+  // many seconds over.
+  EXPECT_TRUE(waitUntil([&] { return descriptors(server.pid()) <= base + 1; }, 60s))
       << descriptors(server.pid()) << " descriptors, " << base << " before the flood";
   EXPECT_FALSE(before.closedByServer(100ms)) << "the stream's client is still connected";
 }
