@@ -7,6 +7,16 @@
 
 namespace fs = std::filesystem;
 
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
 LogFile::LogFile(LogFileOptions options, Report report, std::chrono::milliseconds retry)
     : options_(std::move(options)), report_(std::move(report)), retry_(retry) {}
 

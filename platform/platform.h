@@ -104,9 +104,12 @@ class AppendFile {
  public:
   // Opens the file at `path` to append to it; {"open PATH", why} otherwise.
   static Result<AppendFile> open(const std::filesystem::path& path);
-  AppendFile(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)),
+        path_(std::move(other.path_)),
+        size_(other.size_) {}
   AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
+  ~AppendFile() { close(); }
 
   // Appends `text` whole or not at all: a write that fails part way (a full
   // disk) is cut back to where the file ended, so that no half line stays
@@ -121,6 +124,9 @@ class AppendFile {
  private:
   AppendFile(std::intptr_t handle, std::filesystem::path path, std::uint64_t size)
       : handle_(handle), path_(std::move(path)), size_(size) {}
+  // Closes the descriptor or HANDLE, if it holds one: the one part of
+  // letting go that differs by system.
+  void close() noexcept;
 
   std::intptr_t handle_;  // a descriptor or a HANDLE; -1 once moved from
   std::filesystem::path path_;

@@ -246,25 +246,10 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(file, path, static_cast<std::uint64_t>(status.st_size));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0)
-      ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
+void AppendFile::close() noexcept {
   if (handle_ >= 0)
     ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 std::error_code AppendFile::append(std::string_view text) {

@@ -321,25 +321,10 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
                     static_cast<std::uint64_t>(size.QuadPart));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1)
-      ::CloseHandle(fileHandle(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
+void AppendFile::close() noexcept {
   if (handle_ != -1)
     ::CloseHandle(fileHandle(handle_));
+  handle_ = -1;
 }
 
 std::error_code AppendFile::append(std::string_view text) {

@@ -1,6 +1,9 @@
 // What platform_windows.cpp lends service_windows.cpp: the console events and
-// the end request, which a service reaches through its own controls.
+// the end request, which a service reaches through its own controls; and
+// the service manager's handle, which the service tests hold too.
 #pragma once
+
+#include <windows.h>
 
 // From now on the process runs as a service: the console's logoff and
 // shutdown events, which only services receive, no longer end it (any
@@ -17,3 +20,20 @@ enum class EndAsked {
 // Asks the program to end as a console's Ctrl+C does (platform.h's
 // EndRequest), on the caller's thread.
 EndAsked askToEnd();
+
+// A handle of the service manager's, closed on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr)
+      ::CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  SC_HANDLE handle_;
+};

@@ -68,23 +68,6 @@ std::error_code lastError() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-// A handle of the service manager's, closed on every way out.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr)
-      ::CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
-
 std::filesystem::path programData() {
   wchar_t* folder = nullptr;
   std::filesystem::path path;

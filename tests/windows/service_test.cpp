@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "net.h"
+#include "platform_windows.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -116,23 +117,6 @@ Ran sc(const std::vector<std::string>& arguments) {
   ::GetSystemDirectoryW(system, MAX_PATH);
   return run(fs::path(system) / L"sc.exe", arguments);
 }
-
-// A handle of the service manager's, closed on every way out.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr)
-      ::CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 ScHandle openService(const std::string& name, DWORD access = SERVICE_ALL_ACCESS) {
   const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
